@@ -1,0 +1,41 @@
+# cardsrv developer commands. `make run` and `make test` work on a fresh Debian 12 machine:
+# both install what is missing first (scripts/bootstrap.sh).
+
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+GENERATE = cmake -S . -G Ninja -DCARDSRV_WERROR=ON $(CMAKE_FLAGS)
+CTEST = ctest --output-on-failure -j $(JOBS)
+
+.PHONY: all build run test test-normal test-asan test-tsan bootstrap clean
+
+all: build
+
+bootstrap:
+	@bash scripts/bootstrap.sh
+
+build: bootstrap
+	@$(GENERATE) -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build -j $(JOBS)
+
+run: build
+	./build/bin/cardsrv
+
+# The whole suite in a normal build, then under AddressSanitizer + UndefinedBehaviorSanitizer,
+# then the concurrency tests under ThreadSanitizer. Fails as soon as one run fails.
+test: test-normal test-asan test-tsan
+
+test-normal: build
+	cd build && $(CTEST)
+
+test-asan: bootstrap
+	@$(GENERATE) -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCARDSRV_SANITIZE=address -DCARDSRV_GUI=OFF >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
+
+test-tsan: bootstrap
+	@$(GENERATE) -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCARDSRV_SANITIZE=thread -DCARDSRV_GUI=OFF >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -L concurrency --no-tests=ignore
+
+clean:
+	rm -rf build build-asan build-tsan
