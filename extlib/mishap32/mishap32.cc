@@ -45,8 +45,14 @@ extern "C" void OutStringToLog(int /*kind*/, const char* text) {
   ::close(fd);
 }
 
-extern "C" void IgnoreError(int code) { Register(code, 1); }
+extern "C" void IgnoreError(int code) {
+  Register(code, 1);
+}
 
-extern "C" void ExceptError(int code) { Register(code, 2); }
+extern "C" void ExceptError(int code) {
+  Register(code, 2);
+}
 
-extern "C" int GetErrorInfoSize(void) { return kErrorInfoSize; }
+extern "C" int GetErrorInfoSize(void) {
+  return kErrorInfoSize;
+}

@@ -29,6 +29,10 @@ extern "C" void SetReadWritePersistentProcs(void* module, WirecoreRoutine read_o
   registration.count.fetch_add(1);
 }
 
-extern "C" int WirecoreRegistrationCount(void) { return registration.count.load(); }
+extern "C" int WirecoreRegistrationCount(void) {
+  return registration.count.load();
+}
 
-extern "C" void* WirecoreRegisteredModule(void) { return registration.module.load(); }
+extern "C" void* WirecoreRegisteredModule(void) {
+  return registration.module.load();
+}
