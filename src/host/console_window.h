@@ -1,0 +1,47 @@
+// The console main window of cardsrv: log lines go to standard output as they are appended,
+// the error box is one line on standard error, and SIGINT or SIGTERM closes the window.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "host/main_window.h"
+
+namespace cardsrv::host {
+
+class ConsoleWindow : public IMainWindow {
+ public:
+  // Must be constructed on the thread that becomes the window's thread, before any other
+  // thread exists: it blocks SIGINT and SIGTERM for the whole process so that only its own
+  // signal thread receives them.
+  ConsoleWindow();
+  ~ConsoleWindow() override;
+  ConsoleWindow(const ConsoleWindow&) = delete;
+  ConsoleWindow& operator=(const ConsoleWindow&) = delete;
+
+  void AppendLine(std::string_view line) override;
+  void ShowErrorBox(std::string_view title, std::string_view message) override;
+  void RunMessageLoop() override;
+  void RunOnWindowThread(const std::function<void()>& task) override;
+  void RunWhileServing(const std::function<void()>& work) override;
+  bool OnWindowThread() const override;
+
+  // Closes the window: the message loop ends. Callable from any thread.
+  void Close();
+
+ private:
+  // Carries out queued tasks until `until` holds; the caller holds `lock`.
+  void Pump(std::unique_lock<std::mutex>& lock, const std::function<bool()>& until);
+
+  std::thread::id window_thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  bool closed_ = false;
+  std::thread signal_thread_;
+};
+
+}  // namespace cardsrv::host
