@@ -1,0 +1,167 @@
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "rpc/conversions_internal.h"
+
+namespace cardsrv::rpc::detail {
+namespace {
+
+constexpr bool IsBlank(char c) {
+  return c != 0 && static_cast<unsigned char>(c) <= 32;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && IsBlank(s.back())) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// Parses the integer syntax into a signed value of `Bits` bits.
+template <typename Signed>
+std::optional<Signed> ParseIntegerSyntax(std::string_view text) {
+  using Unsigned = std::make_unsigned_t<Signed>;
+  std::size_t i = 0;
+  while (i < text.size() && IsBlank(text[i])) {
+    ++i;
+  }
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  std::string_view rest = text.substr(i);
+  const bool hex = rest.starts_with('$') || rest.starts_with('x') || rest.starts_with('X') ||
+                   rest.starts_with("0x") || rest.starts_with("0X");
+  if (hex) {
+    rest.remove_prefix(rest.front() == '0' ? 2 : 1);
+  }
+  if (rest.empty()) {
+    return std::nullopt;
+  }
+  Unsigned magnitude = 0;
+  const Unsigned base = hex ? 16 : 10;
+  for (const char c : rest) {
+    const int digit = hex ? HexValue(c) : ((c >= '0' && c <= '9') ? c - '0' : -1);
+    if (digit < 0) {
+      return std::nullopt;
+    }
+    if (magnitude > (std::numeric_limits<Unsigned>::max() - static_cast<Unsigned>(digit)) / base) {
+      return std::nullopt;
+    }
+    magnitude = static_cast<Unsigned>(magnitude * base + static_cast<Unsigned>(digit));
+  }
+  if (!hex) {
+    // Decimal values must fit the signed range; the negative side has one unit more.
+    const Unsigned limit =
+        static_cast<Unsigned>(std::numeric_limits<Signed>::max()) + (negative ? 1U : 0U);
+    if (magnitude > limit) {
+      return std::nullopt;
+    }
+  }
+  if (negative) {
+    magnitude = static_cast<Unsigned>(Unsigned{0} - magnitude);
+  }
+  return static_cast<Signed>(magnitude);
+}
+
+// Splits a plain decimal number: sign, digits, optional fraction. Returns false on anything
+// else.
+bool IsPlainDecimal(std::string_view s) {
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    s.remove_prefix(1);
+  }
+  bool digits = false;
+  bool dot = false;
+  for (const char c : s) {
+    if (c >= '0' && c <= '9') {
+      digits = true;
+    } else if (c == '.' && !dot) {
+      dot = true;
+    } else {
+      return false;
+    }
+  }
+  return digits;
+}
+
+std::optional<double> ParseDouble(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') {
+      return std::nullopt;
+    }
+  }
+  double value = 0;
+  const auto [end, error] =
+      std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+  if (error != std::errc() || end != s.data() + s.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> ParseInt32Syntax(std::string_view text) {
+  return ParseIntegerSyntax<std::int32_t>(text);
+}
+
+std::optional<std::int64_t> ParseInt64Syntax(std::string_view text) {
+  return ParseIntegerSyntax<std::int64_t>(text);
+}
+
+Int32Result ConvertTextToInt32(std::string_view text) {
+  const std::string_view s = TrimBlanks(text);
+  if (s.empty()) {
+    return {NumberStatus::kOk, 0};
+  }
+  if (!IsPlainDecimal(s)) {
+    return {NumberStatus::kMismatch, 0};
+  }
+  const std::optional<double> value = ParseDouble(s);
+  if (!value) {
+    return {NumberStatus::kMismatch, 0};
+  }
+  const double rounded = std::nearbyint(*value);  // default rounding: half to even
+  if (rounded < -2147483648.0 || rounded > 2147483647.0) {
+    return {NumberStatus::kOverflow, 0};
+  }
+  return {NumberStatus::kOk, static_cast<std::int32_t>(rounded)};
+}
+
+std::optional<std::int64_t> ConvertTextToInt64ViaDouble(std::string_view text) {
+  const std::string_view s = TrimBlanks(text);
+  if (s.empty()) {
+    return 0;
+  }
+  const std::optional<double> value = ParseDouble(s);
+  if (!value) {
+    return std::nullopt;
+  }
+  const double rounded = std::nearbyint(*value);
+  // 2^63 is exactly representable; anything at or above it does not fit.
+  if (rounded < -9223372036854775808.0 || rounded >= 9223372036854775808.0) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(rounded);
+}
+
+}  // namespace cardsrv::rpc::detail

@@ -1,0 +1,102 @@
+#include "base/activity_log.h"
+#include "rpc/rpc.h"
+
+namespace cardsrv::rpc {
+namespace {
+
+char LowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::size_t> FindOperation(std::string_view name) {
+  for (std::size_t i = 0; i < OperationNames.size(); ++i) {
+    if (EqualsIgnoringCase(OperationNames[i], name)) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const std::array<cards::RemoteOperation, 2> OperationTable = {cards::ProtocolVersionOperation,
+                                                              cards::CardCommandDispatcher};
+
+std::optional<std::size_t> RouteOperation(std::string_view document_path,
+                                          std::string& operation_name) {
+  std::string path(document_path);
+  for (char& c : path) {
+    c = LowerAscii(c);
+  }
+  if (!path.starts_with("/api/")) {
+    return std::nullopt;
+  }
+  // The last segment runs from after the last separator ("/" or ":"); its extension is cut at
+  // a final "." that comes after both.
+  std::string_view segment = path;
+  if (const auto at = segment.find_last_of("/\\:"); at != std::string_view::npos) {
+    segment.remove_prefix(at + 1);
+  }
+  if (const auto dot = segment.find_last_of('.'); dot != std::string_view::npos) {
+    segment = segment.substr(0, dot);
+  }
+  const std::optional<std::size_t> index = FindOperation(segment);
+  if (index) {
+    operation_name = segment;
+  }
+  return index;
+}
+
+std::string RunOperation(std::string_view body, std::size_t index,
+                         std::string_view operation_name) {
+  const std::shared_ptr<xml::TXmlDocument> document = xml::LoadDocumentFromStream(body);
+  cards::TArrayOfConst params;
+  std::string procname;
+  ReadRequestDocument(*document, params, procname);
+
+  // Logged before the operation runs, so a failing call still leaves its line.
+  AddLogLine("Command: " + std::string(operation_name));
+  cards::TArrayOfConst results;
+  OperationTable.at(index)(params, results);
+
+  WriteResponseDocument(*document, operation_name, results);
+  std::string reply;
+  xml::SaveDocumentToStream(*document, reply);
+  return reply;
+}
+
+std::string RunRpcCall(std::string_view body, std::string_view operation_name) {
+  const std::optional<std::size_t> index = FindOperation(operation_name);
+  if (!index) {
+    throw Exception("Unknown operation: " + std::string(operation_name));
+  }
+  return RunOperation(body, *index, operation_name);
+}
+
+std::optional<std::string> HandleRpcRequest(const std::optional<std::string>& body,
+                                            std::string_view combined_params,
+                                            std::string_view document_path) {
+  if (!body || !combined_params.empty()) {
+    throw EAssertionFailed("Incorrect engine version");
+  }
+  std::string operation_name;
+  const std::optional<std::size_t> index = RouteOperation(document_path, operation_name);
+  if (!index) {
+    return std::nullopt;
+  }
+  return RunOperation(*body, *index, operation_name);
+}
+
+}  // namespace cardsrv::rpc

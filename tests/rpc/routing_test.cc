@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/activity_log.h"
+#include "rpc/rpc.h"
+
+namespace cardsrv::rpc {
+namespace {
+
+constexpr std::string_view kDeclaration = R"(<?xml version="1.0" encoding="windows-1251"?>)";
+
+TEST(RouteOperation, PathsAndNames) {
+  struct Case {
+    const char* path;
+    std::optional<std::size_t> index;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"/API/PdsGetMaxProtocol", 0, "pdsgetmaxprotocol"},
+      {"/api/pdsanyoperation", 1, "pdsanyoperation"},
+      {"/api/pdsanyoperation.xml", 1, "pdsanyoperation"},
+      {"/API/Sub/PdsAnyOperation.xml", 1, "pdsanyoperation"},
+      {"/api/any/deeper/path/pdsanyoperation", 1, "pdsanyoperation"},
+      {"/api/x:pdsgetmaxprotocol", 0, "pdsgetmaxprotocol"},
+      {"/api/x\\pdsgetmaxprotocol", 0, "pdsgetmaxprotocol"},
+      {"/apix/pdsanyoperation", std::nullopt, ""},
+      {"/x/api/pdsanyoperation", std::nullopt, ""},
+      {"/api/pdsanyoperation/", std::nullopt, ""},
+      {"/api/", std::nullopt, ""},
+      {"/api/pdsanyoperation.v1.xml", std::nullopt, ""},
+      {"/api/pdsanyoperations", std::nullopt, ""},
+      {"", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string name = "unchanged";
+    EXPECT_EQ(RouteOperation(c.path, name), c.index);
+    EXPECT_EQ(name, c.index ? c.name : "unchanged");
+  }
+}
+
+class RpcCall : public ::testing::Test {
+ protected:
+  MemoryActivityLog log_;
+  ScopedActivityLog installed_{log_};
+};
+
+std::string ErrorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST_F(RpcCall, ProtocolVersionResponseByteForByte) {
+  const std::string request = std::string(kDeclaration) +
+                              "<ZBRPCREQ procname=\"pdsanyoperation\"><ConstantParams>"
+                              "<I32Value id=\"0\">1</I32Value></ConstantParams></ZBRPCREQ>";
+  const std::optional<std::string> reply = HandleRpcRequest(request, "", "/API/PdsGetMaxProtocol");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, std::string(kDeclaration) +
+                        "\r\n<ZBRPCRSP procname=\"PDSGETMAXPROTOCOL\">\r\n\t<VariableParams>"
+                        "\r\n\t\t<I32Value id=\"0\">-1408093098</I32Value>"
+                        "\r\n\t\t<I32Value id=\"1\">30</I32Value>"
+                        "\r\n\t\t<I32Value id=\"2\">42</I32Value>"
+                        "\r\n\t\t<I32Value id=\"3\">0</I32Value>"
+                        "\r\n\t</VariableParams>\r\n</ZBRPCRSP>");
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{"Command: pdsgetmaxprotocol"});
+}
+
+TEST_F(RpcCall, CardCommandThroughTheWholeCall) {
+  // CQSetProt: request block 02, second parameter empty; the reply block is one zero byte.
+  const std::string request =
+      "<ZBRPCREQ><ConstantParams><B64Value id=\"0\">Ag==</B64Value><B64Value id=\"1\"/>"
+      "</ConstantParams></ZBRPCREQ>";
+  EXPECT_EQ(RunRpcCall(request, "pdsanyoperation"),
+            "\r\n<ZBRPCRSP procname=\"PDSANYOPERATION\">\r\n\t<VariableParams>"
+            "\r\n\t\t<B64Value id=\"0\">AA==</B64Value>\r\n\t</VariableParams>\r\n</ZBRPCRSP>");
+  EXPECT_EQ(log_.Lines(),
+            (std::vector<std::string>{"Command: pdsanyoperation", "Cmd [CQSetProt]: 2"}));
+}
+
+TEST_F(RpcCall, PreconditionComesBeforeThePath) {
+  const std::string body = "<ZBRPCREQ><ConstantParams/></ZBRPCREQ>";
+  EXPECT_EQ(ErrorOf([] { HandleRpcRequest(std::nullopt, "", "/not/rpc"); }),
+            "Incorrect engine version");
+  EXPECT_EQ(ErrorOf([&] { HandleRpcRequest(body, "a=1", "/api/pdsanyoperation"); }),
+            "Incorrect engine version");
+  EXPECT_THROW(HandleRpcRequest(std::nullopt, "", "/api/pdsgetmaxprotocol"), EAssertionFailed);
+  EXPECT_EQ(HandleRpcRequest(body, "", "/apix/pdsanyoperation"), std::nullopt);
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+TEST_F(RpcCall, FailuresAndTheLogLine) {
+  struct Case {
+    std::string body;
+    std::string message;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"", "Error: no root element", false},
+      {"not xml at all", "Error: no root element", false},
+      {"<ZBRPCREQ>", "\"</\" expected", false},
+      {"<Other/>", "Error: child element \"ZBRPCREQ\" not found.", false},
+      {"<ZBRPCREQ><ConstantParams><I32Value id=\"0\">1</I32Value><I32Value id=\"1\">2</I32Value>"
+       "</ConstantParams></ZBRPCREQ>",
+       "illegal type for string", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    MemoryActivityLog log;
+    const ScopedActivityLog installed(log);
+    EXPECT_EQ(ErrorOf([&] { HandleRpcRequest(c.body, "", "/api/pdsanyoperation"); }), c.message);
+    EXPECT_EQ(log.Lines().size(), c.logged ? 1U : 0U);
+  }
+}
+
+TEST_F(RpcCall, ProcnameDoesNotRoute) {
+  const std::string request = "<ZBRPCREQ procname=\"pdsanyoperation\"><ConstantParams/></ZBRPCREQ>";
+  const std::string reply = RunRpcCall(request, "pdsgetmaxprotocol");
+  EXPECT_NE(reply.find("procname=\"PDSGETMAXPROTOCOL\""), std::string::npos);
+  EXPECT_NE(reply.find("-1408093098"), std::string::npos);
+  EXPECT_EQ(ErrorOf([&] { RunRpcCall(request, "nosuch"); }), "Unknown operation: nosuch");
+}
+
+}  // namespace
+}  // namespace cardsrv::rpc
