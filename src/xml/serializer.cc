@@ -1,0 +1,233 @@
+// Writes a document as text. Elements are walked with an explicit stack; an element's closing
+// form depends on its content, so the content is written first and the start tag's ">" is
+// turned into "/>" afterwards when the content came out empty.
+#include <array>
+#include <vector>
+
+#include "xml/xml.h"
+#include "xml/xml_internal.h"
+
+namespace cardsrv::xml {
+namespace {
+
+// 0: written as is; 1: dropped; 2: written as a reference.
+// clang-format off
+constexpr std::array<uint8_t, 256> kEscape = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 32; ++c) {
+    t[c] = 1;
+  }
+  for (int c : {'\t', '\n', '\r', '&', '<', '>', '"'}) {
+    t[c] = 2;
+  }
+  return t;
+}();
+// clang-format on
+
+bool HasLineBreak(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+class Writer {
+ public:
+  Writer(const TXmlDocument& document, std::string& out) : document_(document), out_(out) {}
+
+  void Write() {
+    struct Frame {
+      const TXmlNode* node;
+      size_t next_child;
+      size_t content_start;  // where the element's content begins in out_
+      bool line_break;       // the content holds a CR or LF byte
+    };
+    std::vector<Frame> stack;
+    stack.push_back({&document_, 0, 0, false});
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      const TXmlNodeList& children = top.node->ChildNodes();
+      if (top.next_child == children.Count()) {
+        const Frame done = top;
+        stack.pop_back();
+        if (!stack.empty()) {
+          CloseElement(*done.node, stack.size() - 1, done.content_start, done.line_break);
+          stack.back().line_break = true;
+        }
+        continue;
+      }
+      const TXmlNode& child = *children.Item(top.next_child++);
+      if (child.NodeType() != XmlNodeType::kElement) {
+        if (WriteLeaf(child)) {
+          top.line_break = true;
+        }
+        continue;
+      }
+      // Every element starts with CR LF, so the content it lands in holds a line break.
+      top.line_break = true;
+      const size_t depth = stack.size() - 1;
+      out_ += "\r\n";
+      out_.append(depth, '\t');
+      out_ += '<';
+      out_ += child.NodeName();
+      WriteAttributes(child);
+      out_ += '>';
+      const size_t content_start = out_.size();
+      if (child.ChildNodes().Count() > 0) {
+        stack.push_back({&child, 0, content_start, false});
+      } else {
+        WriteValue(static_cast<const TXmlElement&>(child).StoredValue());
+        CloseElement(child, depth, content_start, false);
+      }
+    }
+  }
+
+ private:
+  void CloseElement(const TXmlNode& element, size_t depth, size_t content_start, bool line_break) {
+    const size_t content_size = out_.size() - content_start;
+    if (content_size == 0) {
+      out_.back() = '/';  // the start tag's ">"
+      out_ += '>';
+      return;
+    }
+    if (line_break) {
+      if (content_size < 2 || out_.compare(out_.size() - 2, 2, "\r\n") != 0) {
+        out_ += "\r\n";
+      }
+      out_.append(depth, '\t');
+    }
+    out_ += "</";
+    out_ += element.NodeName();
+    out_ += '>';
+  }
+
+  // Writes a node other than an element; true when raw CR or LF bytes went out.
+  bool WriteLeaf(const TXmlNode& node) {
+    switch (node.NodeType()) {
+      case XmlNodeType::kText:
+        WriteValue(static_cast<const TXmlText&>(node).Value());
+        return false;
+      case XmlNodeType::kCDataSection:
+        return WriteCData(static_cast<const TXmlCDATASection&>(node).Text());
+      case XmlNodeType::kComment: {
+        const std::string& text = static_cast<const TXmlComment&>(node).Text();
+        out_ += "<!--";
+        out_ += text;
+        out_ += "-->";
+        return HasLineBreak(text);
+      }
+      case XmlNodeType::kProcessingInstruction: {
+        const auto& instruction = static_cast<const TXmlProcessingInstruction&>(node);
+        out_ += "<?";
+        out_ += node.NodeName();
+        if (node.NodeName() == "xml") {
+          WriteAttributes(node);
+          out_ += "?>";
+          return false;
+        }
+        out_ += ' ';
+        out_ += instruction.Text();
+        out_ += "?>";
+        return HasLineBreak(instruction.Text());
+      }
+      case XmlNodeType::kElement:
+      case XmlNodeType::kDocument:
+        break;
+    }
+    return false;
+  }
+
+  // A text holding "]]>" is split after its first "]"; the rest starts a new section.
+  bool WriteCData(std::string_view text) {
+    const bool line_break = HasLineBreak(text);
+    for (;;) {
+      out_ += "<![CDATA[";
+      const size_t end = text.find("]]>");
+      if (end == std::string_view::npos) {
+        out_ += text;
+        out_ += "]]>";
+        return line_break;
+      }
+      out_ += text.substr(0, end + 1);
+      out_ += "]]>";
+      text.remove_prefix(end + 1);
+    }
+  }
+
+  void WriteAttributes(const TXmlNode& node) {
+    const TXmlNameTable& names = *node.NameTable();
+    for (const TXmlAttribute& attribute : node.Attributes()) {
+      out_ += ' ';
+      out_ += names.Name(attribute.name_id);
+      out_ += "=\"";
+      WriteValue(attribute.value);
+      out_ += '"';
+    }
+  }
+
+  // Value to text, escaped. Only text and wide strings can hold bytes that need escaping.
+  void WriteValue(const XmlValue& value) {
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      WriteEscaped(*text);
+    } else if (const auto* wide = std::get_if<std::u16string>(&value)) {
+      if (code_page_ < 0) {
+        code_page_ = document_.CodePage();
+      }
+      scratch_.clear();
+      AppendValueText(*wide, code_page_, scratch_);
+      WriteEscaped(scratch_);
+    } else {
+      AppendValueText(value, kCodePageUtf8, out_);
+    }
+  }
+
+  void WriteEscaped(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p != end) {
+      const char* run = p;
+      while (p != end && kEscape[static_cast<unsigned char>(*p)] == 0) {
+        ++p;
+      }
+      out_.append(run, p);
+      if (p == end) {
+        return;
+      }
+      switch (*p++) {
+        case '\t':
+          out_ += "&#9;";
+          break;
+        case '\n':
+          out_ += "&#10;";
+          break;
+        case '\r':
+          out_ += "&#13;";
+          break;
+        case '&':
+          out_ += "&amp;";
+          break;
+        case '<':
+          out_ += "&lt;";
+          break;
+        case '>':
+          out_ += "&gt;";
+          break;
+        case '"':
+          out_ += "&quot;";
+          break;
+        default:
+          break;  // other control bytes are dropped
+      }
+    }
+  }
+
+  const TXmlDocument& document_;
+  std::string& out_;
+  int code_page_ = -1;   // the document's code page, looked up at the first wide string
+  std::string scratch_;  // a wide string's converted text before escaping
+};
+
+}  // namespace
+
+void SaveDocumentToStream(const TXmlDocument& document, std::string& out) {
+  Writer(document, out).Write();
+}
+
+}  // namespace cardsrv::xml

@@ -1,0 +1,336 @@
+// The XML document library: an in-memory tree of reference-counted nodes with a name table
+// per document, a parser for the text and the binary document forms, and a serialiser whose
+// output is the wire format of every RPC response.
+//
+// Everything works on single-byte characters: bytes are read, kept and written as they are,
+// whatever encoding a document declares. A document and its nodes belong to one thread at a
+// time; only the name table may be shared between threads.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+namespace cardsrv::xml {
+
+// Raised on a malformed document (text or binary form) and on malformed Base64 text.
+class XmlException : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// Raised by TXmlNode::NeedChild: "Error: child element "NAME" not found."
+class NeedChildException : public XmlException {
+ public:
+  using XmlException::XmlException;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Typed values: the value of an attribute, of a text node and of an element without children.
+
+struct XmlNull {
+  bool operator==(const XmlNull&) const = default;
+};
+// A currency amount in ten-thousandths of the unit.
+struct XmlCurrency {
+  int64_t ten_thousandths = 0;
+  bool operator==(const XmlCurrency&) const = default;
+};
+// A point in time as a day count from 1899-12-30 00:00; the fraction is the time of day.
+struct XmlDate {
+  double days = 0;
+  bool operator==(const XmlDate&) const = default;
+};
+// A byte array; written as Base64 text without line breaks.
+struct XmlBytes {
+  std::string bytes;
+  bool operator==(const XmlBytes&) const = default;
+};
+
+// std::monostate is the empty value (no text at all); std::string is the text value.
+using XmlValue = std::variant<std::monostate, XmlNull, std::string, int8_t, uint8_t, int16_t,
+                              uint16_t, int32_t, uint32_t, int64_t, uint64_t, bool, float, double,
+                              XmlCurrency, XmlDate, std::u16string, XmlBytes>;
+
+// Code pages used when a wide-string value is written as text.
+inline constexpr int kCodePageDefault = 0;  // the system's own code page: UTF-8 on this platform
+inline constexpr int kCodePageUtf8 = 65001;
+inline constexpr int kCodePage1251 = 1251;
+inline constexpr int kCodePage866 = 866;
+
+// Appends the text form of a value: nothing for the empty value, the bytes of a text, decimal
+// integers, "{{null}}", dates as YYYY-MM-DDThh:mm:ss, byte arrays as Base64, wide strings
+// converted to `code_page` (characters the code page lacks become "?"). A value that cannot be
+// converted (a date outside years 1 to 9999, a broken UTF-16 sequence) gives
+// "*** ERROR !!! ***".
+void AppendValueText(const XmlValue& value, int code_page, std::string& out);
+
+// The text form of a value, as AppendValueText.
+std::string ValueToText(const XmlValue& value, int code_page = kCodePageUtf8);
+
+// ---------------------------------------------------------------------------------------------
+// Name table: every element, attribute and target name of a document is stored once and nodes
+// refer to it by id. Registration and look-up hold the table's lock, so one table may be used
+// from several threads.
+
+class TXmlNameTable {
+ public:
+  static constexpr size_t kBucketCount = 4096;
+  // Names every new table starts with, in this order (ids 0 to 4).
+  static constexpr int kTextId = 0;          // "#text"
+  static constexpr int kCDataSectionId = 1;  // "#cdata-section"
+  static constexpr int kCommentId = 2;       // "#comment"
+  static constexpr int kDocumentId = 3;      // "#document"
+  static constexpr int kXmlId = 4;           // "xml"
+
+  // A table holding the five names above.
+  TXmlNameTable();
+  // A table holding exactly `names`, with ids 0, 1, ... in order (repeated names keep their
+  // own ids; Find returns the latest of them).
+  explicit TXmlNameTable(std::span<const std::string> names);
+  TXmlNameTable(const TXmlNameTable&) = delete;
+  TXmlNameTable& operator=(const TXmlNameTable&) = delete;
+
+  // The id of `name`, registering it with the next id when it is new.
+  int Add(std::string_view name);
+  // The id of `name`, or -1 when it was never registered.
+  int Find(std::string_view name) const;
+  // The name look-up rule: the exact name if registered; else, if it starts with A-Z, the name
+  // with that letter in lower case if registered; else, if it starts with a-z, the name with
+  // that letter in upper case if registered; else the exact name is registered.
+  int LookUp(std::string_view name);
+  // The name of `id`; the view stays valid as long as the table. Throws std::out_of_range for
+  // an id that was never given out.
+  std::string_view Name(int id) const;
+  // Number of registered names (= the next id).
+  int Count() const;
+
+  // h = h * 33 + byte over the name, 32-bit unsigned; the bucket is h % kBucketCount.
+  static uint32_t Hash(std::string_view name);
+
+ private:
+  int FindLocked(std::string_view name, uint32_t hash) const;
+  int AppendLocked(std::string_view name, uint32_t hash);
+
+  mutable std::mutex mutex_;
+  std::deque<std::string> names_;  // a deque keeps each name in place as the table grows
+  std::vector<uint32_t> hashes_;
+  std::vector<int32_t> next_;  // next id in the same bucket, -1 at the end
+  std::array<int32_t, kBucketCount> heads_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Nodes. Nodes are owned through std::shared_ptr: a parent owns its children, every node keeps
+// its document's name table alive, and a child taken out of its parent lives on while someone
+// holds it. Nodes are only made through the Append* calls of their parent (or by the parser),
+// so a node never belongs to two parents or to another document's name table.
+
+enum class XmlNodeType : int {
+  kElement = 1,
+  kText = 3,
+  kCDataSection = 4,
+  kProcessingInstruction = 7,
+  kComment = 8,
+  kDocument = 9,
+};
+
+class TXmlNode;
+class TXmlElement;
+class TXmlText;
+class TXmlCDATASection;
+class TXmlComment;
+class TXmlProcessingInstruction;
+class TXmlDocument;
+namespace detail {
+struct NodeAccess;
+}
+
+struct TXmlAttribute {
+  int name_id = 0;
+  XmlValue value;
+};
+
+// The ordered children of a node.
+class TXmlNodeList {
+ public:
+  size_t Count() const { return items_.size(); }
+  // The child at a zero-based index; throws std::out_of_range past the end.
+  const std::shared_ptr<TXmlNode>& Item(size_t index) const { return items_.at(index); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+ private:
+  friend class TXmlNode;
+  friend struct detail::NodeAccess;
+  using Items = std::vector<std::shared_ptr<TXmlNode>>;
+  Items items_;
+};
+
+// Only the library can make this key, so only the library constructs nodes.
+class NodeKey {
+  NodeKey() = default;
+  friend class TXmlNode;
+  friend class TXmlDocument;
+  friend struct detail::NodeAccess;
+};
+
+class TXmlNode {
+ public:
+  TXmlNode(const TXmlNode&) = delete;
+  TXmlNode& operator=(const TXmlNode&) = delete;
+  // Releases the subtree without recursion, so deep trees cannot overflow the stack.
+  virtual ~TXmlNode();
+
+  XmlNodeType NodeType() const { return type_; }
+  int NameId() const { return name_id_; }
+  // The name of NameId(): the tag of an element, the target of a processing instruction,
+  // "#text", "#cdata-section", "#comment" or "#document" for the others. Valid while the node
+  // lives.
+  std::string_view NodeName() const;
+  const std::shared_ptr<TXmlNameTable>& NameTable() const { return names_; }
+
+  const TXmlNodeList& ChildNodes() const { return children_; }
+  const std::vector<TXmlAttribute>& Attributes() const { return attributes_; }
+
+  // The first child whose name id is that of `name` (name look-up rule), or null.
+  std::shared_ptr<TXmlNode> FindChild(std::string_view name);
+  // As FindChild, but throws NeedChildException when there is none.
+  std::shared_ptr<TXmlNode> NeedChild(std::string_view name);
+  // As FindChild, but appends a new element when there is none.
+  std::shared_ptr<TXmlNode> EnsureChild(std::string_view name);
+  // Append a new child at the end; names are registered exactly as given. Children of text,
+  // CDATA, comment and processing-instruction nodes are kept but never written.
+  std::shared_ptr<TXmlElement> AppendElement(std::string_view name);
+  std::shared_ptr<TXmlText> AppendText(XmlValue value);
+  std::shared_ptr<TXmlCDATASection> AppendCDATASection(std::string text);
+  std::shared_ptr<TXmlComment> AppendComment(std::string text);
+  // Attributes are written when the target is "xml", the raw text otherwise.
+  std::shared_ptr<TXmlProcessingInstruction> AppendProcessingInstruction(std::string_view target,
+                                                                         std::string text = {});
+  // Takes `child` out of the children; false when it is not a child of this node.
+  bool RemoveChild(const TXmlNode* child);
+
+  // The value of the attribute `name` (name look-up rule) as text, or `default_text`.
+  std::string GetAttribute(std::string_view name, std::string_view default_text = {}) const;
+  // Sets the attribute of exactly `name`: replaced in place when present, else appended.
+  void SetAttribute(std::string_view name, XmlValue value);
+
+  // Element and document: the texts of the direct text children (a blank before each one when
+  // text was already collected) and CDATA children (appended directly). Text node: its value
+  // as text. CDATA, comment, processing instruction: their text. Wide strings become UTF-8.
+  std::string TextContent() const;
+
+ protected:
+  TXmlNode(XmlNodeType type, int name_id, std::shared_ptr<TXmlNameTable> names);
+
+ private:
+  friend struct detail::NodeAccess;
+
+  XmlNodeType type_;
+  int name_id_;
+  std::shared_ptr<TXmlNameTable> names_;
+  TXmlNodeList children_;
+  std::vector<TXmlAttribute> attributes_;
+};
+
+class TXmlElement final : public TXmlNode {
+ public:
+  TXmlElement(NodeKey, int name_id, std::shared_ptr<TXmlNameTable> names);
+
+  // With children: their TextContent as a text value; without: the stored value (empty when
+  // never set).
+  XmlValue GetTypedValue() const;
+  // Removes every child and stores `value`.
+  void SetTypedValue(XmlValue value);
+  // The stored value, whether or not there are children.
+  const XmlValue& StoredValue() const { return value_; }
+
+ private:
+  friend struct detail::NodeAccess;
+  XmlValue value_;
+};
+
+class TXmlText final : public TXmlNode {
+ public:
+  TXmlText(NodeKey, int name_id, std::shared_ptr<TXmlNameTable> names, XmlValue value);
+  const XmlValue& Value() const { return value_; }
+  void SetValue(XmlValue value) { value_ = std::move(value); }
+
+ private:
+  XmlValue value_;
+};
+
+// Base of CDATA sections and comments: a text kept literally.
+class TXmlCharacterData : public TXmlNode {
+ public:
+  const std::string& Text() const { return text_; }
+  void SetText(std::string text) { text_ = std::move(text); }
+
+ protected:
+  TXmlCharacterData(XmlNodeType type, int name_id, std::shared_ptr<TXmlNameTable> names,
+                    std::string text);
+
+ private:
+  std::string text_;
+};
+
+class TXmlCDATASection final : public TXmlCharacterData {
+ public:
+  TXmlCDATASection(NodeKey, int name_id, std::shared_ptr<TXmlNameTable> names, std::string text);
+};
+
+class TXmlComment final : public TXmlCharacterData {
+ public:
+  TXmlComment(NodeKey, int name_id, std::shared_ptr<TXmlNameTable> names, std::string text);
+};
+
+class TXmlProcessingInstruction final : public TXmlNode {
+ public:
+  TXmlProcessingInstruction(NodeKey, int name_id, std::shared_ptr<TXmlNameTable> names,
+                            std::string text);
+  // The raw text after the target, leading blanks included (unused when the target is "xml").
+  const std::string& Text() const { return text_; }
+  void SetText(std::string text) { text_ = std::move(text); }
+
+ private:
+  std::string text_;
+};
+
+class TXmlDocument final : public TXmlNode {
+ public:
+  // An empty document with a new name table.
+  static std::shared_ptr<TXmlDocument> Create();
+  TXmlDocument(NodeKey, int name_id, std::shared_ptr<TXmlNameTable> names);
+
+  // The first top-level element, or null.
+  std::shared_ptr<TXmlElement> DocumentElement() const;
+  // The code page for wide-string values: the "encoding" attribute of the first top-level node
+  // ("utf-8" when absent), compared without case: UTF-8 65001, Windows-1251 1251, IBM866 and
+  // CP866 866, anything else kCodePageDefault.
+  int CodePage() const;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Loading and saving.
+
+// Parses a whole document from `bytes`: the binary form when the input is longer than 14 bytes
+// and starts with "< binary-xml >", the text form otherwise. Throws XmlException with the
+// system's message on malformed input, and "Error: no root element" when a text document has
+// no element at top level. Never returns a partial document.
+std::shared_ptr<TXmlDocument> LoadDocumentFromStream(std::string_view bytes);
+
+// Appends the document's serialisation to `out` (nothing when it is empty): elements on lines
+// of their own (CR LF, one TAB per depth), values escaped, attribute values in double quotes.
+void SaveDocumentToStream(const TXmlDocument& document, std::string& out);
+
+}  // namespace cardsrv::xml
