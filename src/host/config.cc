@@ -1,0 +1,86 @@
+#include "host/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "base/activity_log.h"
+#include "base/error.h"
+#include "host/command_line.h"
+#include "xml/xml.h"
+
+namespace cardsrv::host {
+namespace {
+
+std::string SystemErrorText(int error) {
+  std::array<char, 256> buffer{};
+  // The GNU strerror_r returns the text, which may or may not live in `buffer`.
+  return ::strerror_r(error, buffer.data(), buffer.size());
+}
+
+std::string FullPath(std::string_view path) {
+  std::error_code ignored;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
+  return absolute.empty() ? std::string(path) : absolute.string();
+}
+
+bool IsExistingFile(const std::string& path) {
+  struct stat info {};
+  return !path.empty() && ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+// The whole file, read through one descriptor.
+std::string ReadWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    throw Exception("Cannot open file \"" + FullPath(path) + "\". " + SystemErrorText(error));
+  }
+  std::string bytes;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw Exception("Cannot open file \"" + FullPath(path) + "\". " + SystemErrorText(error));
+    }
+    if (n == 0) {
+      break;
+    }
+    bytes.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace
+
+void ReadHttpPort(std::string_view path, std::int32_t& port) {
+  const std::string file(path);
+  if (!IsExistingFile(file)) {
+    AddLogLine("File not found");
+    return;
+  }
+  AddLogLine("File exists");
+  const std::shared_ptr<xml::TXmlDocument> document =
+      xml::LoadDocumentFromStream(ReadWholeFile(file));
+  const std::shared_ptr<xml::TXmlElement> root = document->DocumentElement();
+  // A binary document need not have a root element; it then sets no port.
+  const std::string text = root ? root->EnsureChild("httpPort")->TextContent() : std::string();
+  port = TextToIntDefault(text, 0);
+  if (port <= 0) {
+    port = DefaultHttpPort;
+  }
+}
+
+}  // namespace cardsrv::host

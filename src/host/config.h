@@ -1,0 +1,20 @@
+// The configuration file: an XML document whose root's child element httpPort holds the
+// listening port.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace cardsrv::host {
+
+inline constexpr std::int32_t DefaultHttpPort = 8183;
+
+// Reads the port from the configuration file at `path` into `port` (which holds
+// DefaultHttpPort on entry). Logs "File not found" and leaves `port` when the path is empty,
+// missing or a directory; otherwise logs "File exists" and sets `port` from the first httpPort
+// child of the root (DefaultHttpPort when it is missing, not an integer, zero or negative).
+// Throws cardsrv::Exception "Cannot open file "<full path>". <system text>" when the file
+// cannot be read, and the parser's XmlException when it is not a document.
+void ReadHttpPort(std::string_view path, std::int32_t& port);
+
+}  // namespace cardsrv::host

@@ -1,0 +1,119 @@
+#include "host/qt/qt_window.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QFont>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPlainTextEdit>
+#include <QResizeEvent>
+#include <QTextCursor>
+#include <atomic>
+
+namespace cardsrv::host {
+namespace {
+
+// The window layout, in pixels.
+constexpr int kLeft = 560;
+constexpr int kTop = 295;
+constexpr int kClientWidth = 605;
+constexpr int kClientHeight = 274;
+constexpr int kLogLeft = 16;
+constexpr int kLogTop = 16;
+constexpr int kLogWidth = 577;
+constexpr int kLogHeight = 249;
+// The log keeps its distance to the right and bottom edges as the window is resized.
+constexpr int kLogRightGap = kClientWidth - kLogLeft - kLogWidth;
+constexpr int kLogBottomGap = kClientHeight - kLogTop - kLogHeight;
+
+QString FromBytes(std::string_view bytes) {
+  return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+}  // namespace
+
+QtMainWindow::QtMainWindow()
+    : meInfo_(new QPlainTextEdit(this)),  // owned by its Qt parent
+      window_thread_(std::this_thread::get_id()) {
+  setWindowTitle(QStringLiteral("<>"));
+  setBackgroundRole(QPalette::Button);
+  QFont font(QStringLiteral("MS Sans Serif"));
+  font.setPixelSize(11);
+  setFont(font);
+  move(kLeft, kTop);
+  resize(kClientWidth, kClientHeight);
+
+  meInfo_->setObjectName(QStringLiteral("meInfo"));
+  meInfo_->setGeometry(kLogLeft, kLogTop, kLogWidth, kLogHeight);
+  meInfo_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  meInfo_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  meInfo_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  meInfo_->setReadOnly(false);
+  meInfo_->setFocus();
+}
+
+void QtMainWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  meInfo_->setGeometry(kLogLeft, kLogTop, std::max(0, width() - kLogLeft - kLogRightGap),
+                       std::max(0, height() - kLogTop - kLogBottomGap));
+}
+
+void QtMainWindow::AppendLine(std::string_view line) {
+  // The new line goes after the last non-empty line; when the operator has typed into the
+  // last line, a line break goes before the text so that it still starts a line of its own.
+  QTextCursor cursor(meInfo_->document());
+  cursor.movePosition(QTextCursor::End);
+  const QString text = meInfo_->toPlainText();
+  if (text.isEmpty() || text.endsWith(QLatin1Char('\n'))) {
+    cursor.insertText(FromBytes(line) + QLatin1Char('\n'));
+  } else {
+    cursor.insertText(QLatin1Char('\n') + FromBytes(line));
+  }
+}
+
+void QtMainWindow::ShowErrorBox(std::string_view title, std::string_view message) {
+  if (error_box_recorder_) {
+    error_box_recorder_(FromBytes(title), FromBytes(message));
+    return;
+  }
+  QMessageBox::critical(this, FromBytes(title), FromBytes(message));
+}
+
+void QtMainWindow::SetErrorBoxRecorder(
+    std::function<void(const QString&, const QString&)> recorder) {
+  error_box_recorder_ = std::move(recorder);
+}
+
+void QtMainWindow::RunMessageLoop() {
+  show();
+  QApplication::exec();
+}
+
+void QtMainWindow::RunOnWindowThread(const std::function<void()>& task) {
+  if (OnWindowThread()) {
+    task();
+    return;
+  }
+  QMetaObject::invokeMethod(
+      this, [&task] { task(); }, Qt::BlockingQueuedConnection);
+}
+
+void QtMainWindow::RunWhileServing(const std::function<void()>& work) {
+  std::atomic<bool> finished{false};
+  QEventLoop loop;
+  std::thread worker([&] {
+    work();
+    finished = true;
+    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  if (!finished) {
+    loop.exec();
+  }
+  worker.join();
+}
+
+bool QtMainWindow::OnWindowThread() const {
+  return std::this_thread::get_id() == window_thread_;
+}
+
+}  // namespace cardsrv::host

@@ -1,0 +1,41 @@
+// The Qt 6 main window of cardsrv-gui: caption "<>", the activity log as a plain text control
+// that fills the window, QMessageBox for the error box.
+#pragma once
+
+#include <QWidget>
+#include <thread>
+
+#include "host/main_window.h"
+
+class QPlainTextEdit;
+
+namespace cardsrv::host {
+
+class QtMainWindow : public QWidget, public IMainWindow {
+ public:
+  // Create on the GUI thread, after the QApplication.
+  QtMainWindow();
+
+  void AppendLine(std::string_view line) override;
+  void ShowErrorBox(std::string_view title, std::string_view message) override;
+  void RunMessageLoop() override;
+  void RunOnWindowThread(const std::function<void()>& task) override;
+  void RunWhileServing(const std::function<void()>& work) override;
+  bool OnWindowThread() const override;
+
+  // The log control, for tests.
+  QPlainTextEdit* meInfo() const { return meInfo_; }
+
+  // When set, error boxes are recorded instead of shown modally (tests, offscreen runs).
+  void SetErrorBoxRecorder(std::function<void(const QString&, const QString&)> recorder);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  QPlainTextEdit* meInfo_;  // owned by this widget (Qt parent)
+  std::thread::id window_thread_;
+  std::function<void(const QString&, const QString&)> error_box_recorder_;
+};
+
+}  // namespace cardsrv::host
