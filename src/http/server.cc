@@ -1,0 +1,485 @@
+// The server object: bindings, listener threads and the connection threads.
+//
+// Each listener takes a connection thread before it waits for a connection, so an accepted
+// connection starts at once. A connection thread that has ended its connection parks itself
+// in the scheduler's cache and is handed the next connection, which saves creating a thread
+// per connection; every live connection still has a thread of its own and there is no cap on
+// connections (a thread is created whenever the cache is empty). Only the hand-off takes the
+// scheduler's lock: a listener takes a parked thread, a thread parks itself.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "http/http.h"
+#include "http/socket_internal.h"
+#include "http/stream.h"
+
+namespace cardsrv::http {
+
+using detail::TSocket;
+using detail::TThread;
+
+namespace {
+
+constexpr std::chrono::milliseconds kAcceptPoll{250};
+
+// Sanitizer builds need several times the stack for the same frames.
+std::size_t EffectiveStackSize(std::size_t requested) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return requested * 4;
+#else
+  return requested;
+#endif
+}
+
+// What the threads of one activation read; constant while the server is active.
+struct TServerConfig {
+  THttpServerSettings settings;
+  THttpCommandEvent on_command_get;
+  THttpConnectEvent on_connect;
+};
+
+struct TTask {
+  TSocket socket;
+  std::string peer;
+};
+
+class TThreadScheduler;
+
+// One connection thread; serves one connection at a time and parks in between.
+class TConnectionThread {
+ public:
+  TConnectionThread(TThreadScheduler& scheduler, const TServerConfig& config)
+      : scheduler_(scheduler), config_(config) {}
+
+  void Start() {
+    thread_.Start(EffectiveStackSize(config_.settings.ConnectionStackSize), "http connection",
+                  [this] { Run(); });
+  }
+
+  // Hands the thread its next connection.
+  void Assign(TTask task) {
+    {
+      std::lock_guard lock(mu_);
+      active_fd_ = task.socket.fd();
+      task_ = std::move(task);
+    }
+    cv_.notify_one();
+  }
+
+  void Terminate() {
+    {
+      std::lock_guard lock(mu_);
+      terminate_ = true;
+    }
+    cv_.notify_one();
+  }
+
+  // Shuts the current connection down in both directions: a read in progress returns the end
+  // of the stream and a send fails. The descriptor stays open until the thread itself closes
+  // it, so it cannot be reused under this call.
+  void Disconnect() {
+    std::lock_guard lock(mu_);
+    if (active_fd_ >= 0) {
+      ::shutdown(active_fd_, SHUT_RDWR);
+    }
+  }
+
+  void Join() { thread_.Join(); }
+
+  // Guarded by the scheduler's lock.
+  bool exiting = false;
+
+ private:
+  void Run();
+  void Serve(TTask& task);
+
+  TThreadScheduler& scheduler_;
+  const TServerConfig& config_;
+  TThread thread_;
+  TConnectionIO io_;  // its buffers serve every connection of this thread
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<TTask> task_;  // guarded by mu_
+  int active_fd_ = -1;         // guarded by mu_
+  bool terminate_ = false;     // guarded by mu_
+};
+
+// Keeps every connection thread, and the cache of parked ones.
+class TThreadScheduler {
+ public:
+  explicit TThreadScheduler(const TServerConfig& config) : config_(config) {}
+  ~TThreadScheduler() { Stop(); }
+  TThreadScheduler(const TThreadScheduler&) = delete;
+  TThreadScheduler& operator=(const TThreadScheduler&) = delete;
+
+  // A parked thread, or a new one. Raises when a thread cannot be created.
+  TConnectionThread* Acquire() {
+    std::vector<std::unique_ptr<TConnectionThread>> ended;
+    TConnectionThread* thread = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = threads_.begin(); it != threads_.end();) {
+        if ((*it)->exiting) {
+          ended.push_back(std::move(*it));
+          it = threads_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (!parked_.empty()) {
+        thread = parked_.back();
+        parked_.pop_back();
+      }
+    }
+    for (auto& t : ended) {
+      t->Join();
+    }
+    if (thread != nullptr) {
+      return thread;
+    }
+    auto created = std::make_unique<TConnectionThread>(*this, config_);
+    created->Start();
+    thread = created.get();
+    std::lock_guard lock(mu_);
+    threads_.push_back(std::move(created));
+    return thread;
+  }
+
+  // A listener that stops gives back the thread it took.
+  void Release(TConnectionThread* thread) {
+    std::lock_guard lock(mu_);
+    parked_.push_back(thread);
+  }
+
+  // Called by a thread whose connection has ended: true when it is parked for the next one,
+  // false when it is to end (cache full, or stopping).
+  bool Park(TConnectionThread* thread) {
+    std::lock_guard lock(mu_);
+    if (stopping_ || parked_.size() >= config_.settings.ParkedThreadLimit) {
+      thread->exiting = true;
+      return false;
+    }
+    parked_.push_back(thread);
+    return true;
+  }
+
+  void DisconnectAll() {
+    std::lock_guard lock(mu_);
+    for (auto& t : threads_) {
+      t->Disconnect();
+    }
+  }
+
+  // Ends every thread and waits for each; a thread serving a connection ends after it.
+  // Only called once no listener runs, so the thread list no longer changes.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      parked_.clear();
+      for (auto& t : threads_) {
+        t->Terminate();
+      }
+    }
+    for (auto& t : threads_) {
+      t->Join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  const TServerConfig& config_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<TConnectionThread>> threads_;  // every live thread
+  std::vector<TConnectionThread*> parked_;                   // waiting for a connection
+  bool stopping_ = false;
+};
+
+void TConnectionThread::Run() {
+  for (;;) {
+    TTask task;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return task_.has_value() || terminate_; });
+      if (!task_) {
+        return;
+      }
+      task = std::move(*task_);
+      task_.reset();
+    }
+    Serve(task);
+    if (!scheduler_.Park(this)) {
+      return;
+    }
+  }
+}
+
+void TConnectionThread::Serve(TTask& task) {
+  detail::TSocketStream stream(task.socket.fd());
+  io_.Attach(stream);
+  // Whatever ends the connection (the peer leaving, a bad request, a failed send, a handler
+  // that threw something else) ends only this connection.
+  try {
+    if (config_.on_connect) {
+      config_.on_connect(task.peer);
+    }
+    ServeConnection(io_, config_.settings, config_.on_command_get, task.peer);
+  } catch (...) {
+  }
+  io_.Detach();
+  {
+    std::lock_guard lock(mu_);
+    active_fd_ = -1;
+  }
+  detail::Disconnect(task.socket);
+}
+
+// One listening socket and its accept loop.
+class TListener {
+ public:
+  TListener(TSocket socket, TThreadScheduler& scheduler)
+      : socket_(std::move(socket)), scheduler_(scheduler) {}
+
+  void Start(int position) {
+    const std::string name = "http listen #" + std::to_string(position);
+    thread_.Start(std::size_t{256} * 1024, name.c_str(), [this] { Run(); });
+  }
+
+  // Stops the accept loop: the flag ends it at the next 250 ms poll at the latest; shutting
+  // the socket down wakes the poll at once.
+  void RequestStop() {
+    stop_.store(true);
+    ::shutdown(socket_.fd(), SHUT_RDWR);
+  }
+
+  void Join() {
+    thread_.Join();
+    socket_.Close();
+  }
+
+ private:
+  void Run();
+
+  TSocket socket_;
+  TThreadScheduler& scheduler_;
+  TThread thread_;
+  std::atomic<bool> stop_{false};
+};
+
+void TListener::Run() {
+  while (!stop_.load()) {
+    TConnectionThread* thread = nullptr;
+    try {
+      thread = scheduler_.Acquire();
+    } catch (const std::exception&) {
+      // No thread to be had: try again after one poll slice.
+      std::this_thread::sleep_for(kAcceptPoll);
+      continue;
+    }
+    for (;;) {
+      if (stop_.load()) {
+        scheduler_.Release(thread);
+        return;
+      }
+      pollfd p{socket_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(kAcceptPoll.count())) <= 0) {
+        continue;
+      }
+      sockaddr_storage peer{};
+      socklen_t peer_len = sizeof peer;
+      const int fd =
+          ::accept4(socket_.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+      if (fd < 0) {
+        continue;
+      }
+      thread->Assign(TTask{TSocket(fd), detail::AddressText(peer)});
+      break;
+    }
+  }
+}
+
+[[noreturn]] void ThrowBindError() {
+  throw EHttpError("Could not bind socket. Address and port are already in use.");
+}
+
+// A bound (not yet listening) socket for the binding; the binding's port becomes the port
+// actually bound. `shared_port` is used instead of an unset port.
+TSocket BindSocket(THttpBinding& binding, std::uint16_t shared_port) {
+  const int family = binding.IPv6 ? AF_INET6 : AF_INET;
+  TSocket socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) {
+    throw ESocketError(errno);
+  }
+  // Address reuse lets a restarted server bind its port while connections of the previous
+  // run wait out TIME_WAIT; it never lets two sockets listen on one port.
+  const int on = 1;
+  ::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const std::uint16_t port = binding.Port != 0 ? binding.Port : shared_port;
+  sockaddr_storage address{};
+  socklen_t address_len = 0;
+  if (binding.IPv6) {
+    ::setsockopt(socket.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    auto& a = reinterpret_cast<sockaddr_in6&>(address);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_any;
+    if (!binding.Address.empty() &&
+        ::inet_pton(AF_INET6, binding.Address.c_str(), &a.sin6_addr) != 1) {
+      ThrowBindError();
+    }
+    address_len = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(address);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!binding.Address.empty() &&
+        ::inet_pton(AF_INET, binding.Address.c_str(), &a.sin_addr) != 1) {
+      ThrowBindError();
+    }
+    address_len = sizeof a;
+  }
+  if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), address_len) != 0) {
+    ThrowBindError();
+  }
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof bound;
+  if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) {
+    throw ESocketError(errno);
+  }
+  binding.Port =
+      ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                                        : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+  return socket;
+}
+
+}  // namespace
+
+class THttpServer::Impl {
+ public:
+  ~Impl() { Deactivate(); }
+
+  void Activate() {
+    if (bindings_.empty()) {
+      bindings_.push_back(THttpBinding{false, "", default_port_});
+      if (detail::IPv6Supported()) {
+        bindings_.push_back(THttpBinding{true, "", default_port_});
+      }
+    }
+    config_.settings = settings_;
+    config_.on_command_get = on_command_get_;
+    config_.on_connect = on_connect_;
+    try {
+      scheduler_ = std::make_unique<TThreadScheduler>(config_);
+      // Bind every socket first; on a failure the ones bound so far are closed.
+      std::vector<TSocket> sockets;
+      std::uint16_t shared_port = 0;
+      for (THttpBinding& binding : bindings_) {
+        sockets.push_back(BindSocket(binding, shared_port));
+        if (shared_port == 0) {
+          shared_port = binding.Port;
+        }
+      }
+      for (std::size_t i = 0; i < sockets.size(); ++i) {
+        if (::listen(sockets[i].fd(), settings_.ListenQueue) != 0) {
+          throw ESocketError(errno);
+        }
+        listeners_.push_back(std::make_unique<TListener>(std::move(sockets[i]), *scheduler_));
+        listeners_.back()->Start(static_cast<int>(i + 1));
+      }
+      active_.store(true);
+    } catch (...) {
+      Deactivate();
+      throw;
+    }
+  }
+
+  // Stops the listeners, disconnects every connection, then waits for every connection
+  // thread.
+  void Deactivate() {
+    active_.store(false);
+    for (auto& listener : listeners_) {
+      listener->RequestStop();
+    }
+    for (auto& listener : listeners_) {
+      listener->Join();
+    }
+    listeners_.clear();
+    if (scheduler_) {
+      scheduler_->DisconnectAll();
+      scheduler_->Stop();
+      scheduler_.reset();
+    }
+  }
+
+  std::uint16_t default_port_ = 80;
+  THttpCommandEvent on_command_get_;
+  THttpConnectEvent on_connect_;
+  THttpServerSettings settings_;
+  std::vector<THttpBinding> bindings_;
+  std::atomic<bool> active_{false};
+
+ private:
+  TServerConfig config_;
+  std::unique_ptr<TThreadScheduler> scheduler_;
+  std::vector<std::unique_ptr<TListener>> listeners_;
+};
+
+THttpServer::THttpServer() : impl_(std::make_unique<Impl>()) {}
+THttpServer::~THttpServer() = default;
+
+std::uint16_t THttpServer::DefaultPort() const {
+  return impl_->default_port_;
+}
+void THttpServer::SetDefaultPort(std::uint16_t port) {
+  impl_->default_port_ = port;
+}
+const THttpCommandEvent& THttpServer::OnCommandGet() const {
+  return impl_->on_command_get_;
+}
+void THttpServer::SetOnCommandGet(THttpCommandEvent handler) {
+  impl_->on_command_get_ = std::move(handler);
+}
+void THttpServer::SetOnConnect(THttpConnectEvent handler) {
+  impl_->on_connect_ = std::move(handler);
+}
+THttpServerSettings& THttpServer::Settings() {
+  return impl_->settings_;
+}
+bool THttpServer::Active() const {
+  return impl_->active_.load();
+}
+
+void THttpServer::SetActive(bool active) {
+  if (active == impl_->active_.load()) {
+    return;
+  }
+  if (active) {
+    impl_->Activate();
+  } else {
+    impl_->Deactivate();
+  }
+}
+
+std::vector<THttpBinding> THttpServer::Bindings() const {
+  return impl_->bindings_;
+}
+
+std::uint16_t THttpServer::BoundPort() const {
+  if (!impl_->active_.load() || impl_->bindings_.empty()) {
+    return 0;
+  }
+  return impl_->bindings_.front().Port;
+}
+
+}  // namespace cardsrv::http
