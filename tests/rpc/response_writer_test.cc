@@ -105,8 +105,8 @@ TEST(WriteResponseDocument, Base64LineBreaksFollowTheByteCount) {
       {4, "AAEC&#13;&#10;Aw==&#13;&#10;"},
       {30, "AAECAwQFBgcICQoLDA0ODxAREhMU&#13;&#10;FRYXGBkaGxwd"},
       {60,
-       "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7"
-       "&#13;&#10;"},
+       "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKiss&#13;&#10;"
+       "LS4vMDEyMzQ1Njc4OTo7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);

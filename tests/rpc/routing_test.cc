@@ -103,7 +103,7 @@ TEST_F(RpcCall, FailuresAndTheLogLine) {
   const Case cases[] = {
       {"", "Error: no root element", false},
       {"not xml at all", "Error: no root element", false},
-      {"<ZBRPCREQ>", "\"</\" expected", false},
+      {"<ZBRPCREQ>", "Character / expected", false},
       {"<Other/>", "Error: child element \"ZBRPCREQ\" not found.", false},
       {"<ZBRPCREQ><ConstantParams><I32Value id=\"0\">1</I32Value><I32Value id=\"1\">2</I32Value>"
        "</ConstantParams></ZBRPCREQ>",
