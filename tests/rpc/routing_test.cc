@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "base/activity_log.h"
@@ -81,6 +83,36 @@ TEST_F(RpcCall, CardCommandThroughTheWholeCall) {
             "\r\n\t\t<B64Value id=\"0\">AA==</B64Value>\r\n\t</VariableParams>\r\n</ZBRPCRSP>");
   EXPECT_EQ(log_.Lines(),
             (std::vector<std::string>{"Command: pdsanyoperation", "Cmd [CQSetProt]: 2"}));
+}
+
+std::string ReadFile(const std::string& relative) {
+  std::ifstream in(std::string(CARDSRV_SOURCE_DIR) + "/" + relative, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// The examples' request documents against responses assembled independently of this code
+// from the record layouts (card 8002 with its 429-byte packed payload).
+TEST_F(RpcCall, ExampleRequestsGiveTheRecordedResponses) {
+  struct Case {
+    const char* name;
+    const char* operation;
+  };
+  const Case cases[] = {{"getmaxprotocol", "pdsgetmaxprotocol"},
+                        {"setprot", "pdsanyoperation"},
+                        {"onecard", "pdsanyoperation"},
+                        {"accdl", "pdsanyoperation"},
+                        {"transex", "pdsanyoperation"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string request = ReadFile(std::string("examples/") + c.name + ".xml");
+    const std::string expected =
+        ReadFile(std::string("tests/data/responses/") + c.name + ".response.xml");
+    ASSERT_FALSE(request.empty());
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(RunRpcCall(request, c.operation), expected);
+  }
 }
 
 TEST_F(RpcCall, PreconditionComesBeforeThePath) {

@@ -1,0 +1,115 @@
+#include "host/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/activity_log.h"
+#include "base/error.h"
+
+namespace cardsrv::host {
+namespace {
+
+class ReadHttpPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "cardsrv-conf.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    directory_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(directory_); }
+
+  std::string Write(const std::string& content) {
+    const std::string path = (directory_ / "server.xml").string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  // Reads the port from `path`; returns the port and the lines logged.
+  std::pair<std::int32_t, std::vector<std::string>> Read(const std::string& path) {
+    MemoryActivityLog log;
+    const ScopedActivityLog installed(log);
+    std::int32_t port = DefaultHttpPort;
+    ReadHttpPort(path, port);
+    return {port, log.Lines()};
+  }
+
+  std::filesystem::path directory_;
+};
+
+TEST_F(ReadHttpPortTest, PortFromTheFile) {
+  struct Case {
+    std::string content;
+    std::int32_t port;
+  };
+  const Case cases[] = {
+      {"<conf><httpPort>8080</httpPort></conf>", 8080},
+      {"<?xml version=\"1.0\"?>\r\n<any name=\"x\"><other/><httpPort>9000</httpPort></any>", 9000},
+      {"<conf><HttpPort>8080</HttpPort></conf>", 8080},
+      {"<conf><HTTPPORT>8080</HTTPPORT></conf>", DefaultHttpPort},
+      {"<conf httpPort=\"1\"><HttpPort>8080</HttpPort></conf>", DefaultHttpPort},
+      {"<conf><httpPort>0x1F90</httpPort></conf>", 8080},
+      {"<conf><httpPort>-1</httpPort></conf>", DefaultHttpPort},
+      {"<conf><httpPort>0</httpPort></conf>", DefaultHttpPort},
+      {"<conf><httpPort>   8080</httpPort></conf>", 8080},
+      {"<conf><httpPort>\t8080</httpPort></conf>", DefaultHttpPort},
+      {"<conf><httpPort>8080\r\n</httpPort></conf>", DefaultHttpPort},
+      {"<conf><httpPort>8080</httpPort><httpPort>9090</httpPort></conf>", 8080},
+      {"<conf><inner><httpPort>8080</httpPort></inner></conf>", DefaultHttpPort},
+      {"<conf/>", DefaultHttpPort},
+      {"<conf><httpPort/></conf>", DefaultHttpPort},
+      {"<conf><httpPort>65535</httpPort></conf>", 65535},
+      {"<conf><httpPort>65536</httpPort></conf>", 65536},
+      {"<conf><httpPort><![CDATA[7000]]></httpPort></conf>", 7000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    const auto [port, lines] = Read(Write(c.content));
+    EXPECT_EQ(port, c.port);
+    EXPECT_EQ(lines, std::vector<std::string>{"File exists"});
+  }
+}
+
+TEST_F(ReadHttpPortTest, NotFound) {
+  for (const std::string& path :
+       {std::string(), (directory_ / "missing.xml").string(), directory_.string()}) {
+    SCOPED_TRACE(path);
+    const auto [port, lines] = Read(path);
+    EXPECT_EQ(port, DefaultHttpPort);
+    EXPECT_EQ(lines, std::vector<std::string>{"File not found"});
+  }
+}
+
+TEST_F(ReadHttpPortTest, UnreadableOrMalformedFilesRaise) {
+  struct Case {
+    std::string content;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "Error: no root element"},
+      {"just text", "Error: no root element"},
+      {"<conf><httpPort>1</conf>", "\"httpPort\" expected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    const std::string path = Write(c.content);
+    try {
+      Read(path);
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+  if (::geteuid() != 0) {  // root reads every file whatever its mode
+    const std::string path = Write("<conf/>");
+    ::chmod(path.c_str(), 0);
+    EXPECT_THROW(Read(path), Exception);
+  }
+}
+
+}  // namespace
+}  // namespace cardsrv::host
