@@ -1,0 +1,291 @@
+// Test support: running the real programs as child processes and talking to them over
+// loopback sockets. Header-only; every call is bounded in time.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace cardsrv::testing {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A temporary directory removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "cardsrv-test.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A child process with its standard output and error captured. Killed and reaped on
+// destruction if still running.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+               const std::vector<std::string>& extra_env = {}) {
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    std::vector<std::string> env_strings = extra_env;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(err[1], STDERR_FILENO);
+      if (::chdir(cwd.c_str()) != 0) {
+        ::_exit(127);
+      }
+      for (std::string& e : env_strings) {
+        ::putenv(e.data());
+      }
+      std::vector<char*> args;
+      for (const std::string& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+      }
+      args.push_back(nullptr);
+      // Start with the default signal mask and dispositions.
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() {
+    if (!exit_code_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    ::close(out_fd_);
+    ::close(err_fd_);
+  }
+
+  pid_t pid() const { return pid_; }
+  void Signal(int signal_number) const { ::kill(pid_, signal_number); }
+
+  // Everything read from standard output / error so far.
+  const std::string& Stdout() const { return out_; }
+  const std::string& Stderr() const { return err_; }
+
+  // Standard output split into lines (without their line ends).
+  std::vector<std::string> StdoutLines() const { return SplitLines(out_); }
+
+  // Reads output until `done` holds or `timeout` passes; true when it held.
+  bool WaitFor(const std::function<bool()>& done, milliseconds timeout = milliseconds(10000)) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) {
+        return done();
+      }
+    }
+    return true;
+  }
+
+  // Waits until standard output holds a line starting with `prefix`.
+  bool WaitForLine(const std::string& prefix, milliseconds timeout = milliseconds(10000)) {
+    return WaitFor(
+        [&] {
+          for (const std::string& line : StdoutLines()) {
+            if (line.starts_with(prefix)) {
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
+  }
+
+  // Waits for the process to end, draining its output; the exit code, 128 + signal number
+  // when killed, or nothing on time-out.
+  std::optional<int> WaitExit(milliseconds timeout = milliseconds(10000)) {
+    const auto deadline = Clock::now() + timeout;
+    while (!exit_code_) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (Clock::now() >= deadline) {
+        return std::nullopt;
+      }
+      ReadSome(10);
+    }
+    while (ReadSome(0)) {
+    }
+    return exit_code_;
+  }
+
+  static std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) {
+        lines.push_back(text.substr(start));
+        break;
+      }
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+
+ private:
+  // Reads what is available within `timeout_ms`; false when both pipes are closed or nothing
+  // arrived.
+  bool ReadSome(int timeout_ms) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, timeout_ms) <= 0) {
+      return false;
+    }
+    bool got = false;
+    char buffer[4096];
+    for (int i = 0; i < 2; ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) {
+        continue;
+      }
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
+        got = true;
+      }
+    }
+    return got;
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  std::optional<int> exit_code_;
+};
+
+// A TCP port on which nothing listens at the moment of the call (IPv4 and IPv6 any-address).
+inline int FreePort() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(address.sin6_port);
+}
+
+// A connected loopback socket, or -1.
+inline int ConnectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the peer closes or `timeout` passes.
+inline std::string ReceiveAll(int fd, milliseconds timeout = milliseconds(10000)) {
+  std::string bytes;
+  const auto deadline = Clock::now() + timeout;
+  char buffer[16384];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      return bytes;
+    }
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      return bytes;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Sends `request` on a new loopback connection and returns everything the server sent
+// before closing; nothing when the connection was refused.
+inline std::optional<std::string> Exchange(int port, std::string_view request,
+                                           milliseconds timeout = milliseconds(10000)) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  SendAll(fd, request);
+  std::string reply = ReceiveAll(fd, timeout);
+  ::close(fd);
+  return reply;
+}
+
+// A POST of `body` to `path` with a text/xml body, as a point-of-sale host sends it.
+inline std::string PostRequest(std::string_view path, std::string_view body) {
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+// The body of a raw HTTP reply (after the blank line), or the whole text when there is none.
+inline std::string ReplyBody(const std::string& reply) {
+  const std::size_t at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? reply : reply.substr(at + 4);
+}
+
+}  // namespace cardsrv::testing
