@@ -1,1 +1,451 @@
+// A real server on an ephemeral port, driven over loopback with raw sockets: raw request in,
+// raw reply out (the Date value masked), plus the threading cases: many clients at once,
+// clients that leave, deactivation with a connection open, and activation again.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "http/http.h"
+
+namespace cardsrv::http {
+namespace {
+
+// ------------------------------------------------------------------------------------------
+// Client side
+
+class ClientSocket {
+ public:
+  ClientSocket(int family, std::uint16_t port) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+      return;
+    }
+    // A reply that never comes fails the test instead of hanging it.
+    timeval timeout{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_storage address{};
+    socklen_t len;
+    if (family == AF_INET6) {
+      auto& a = reinterpret_cast<sockaddr_in6&>(address);
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      a.sin6_addr = in6addr_loopback;
+      len = sizeof a;
+    } else {
+      auto& a = reinterpret_cast<sockaddr_in&>(address);
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof a;
+    }
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), len) == 0;
+  }
+  ~ClientSocket() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  ClientSocket(const ClientSocket&) = delete;
+  ClientSocket& operator=(const ClientSocket&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+
+  bool SendAll(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        return false;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads until the server closes (or resets) the connection.
+  std::string ReadToEnd() {
+    std::string all;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          all += "<TIMED OUT>";
+        }
+        return all;
+      }
+      all.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads until `marker` has arrived.
+  std::string ReadUntil(std::string_view marker) {
+    std::string all;
+    char c;
+    while (all.find(marker) == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) {
+      all += c;
+    }
+    return all;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string MaskDate(std::string text) {
+  static const std::regex kDate(
+      "Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} "
+      "\\d{2}:\\d{2}:\\d{2} GMT\r\n");
+  return std::regex_replace(text, kDate, "Date: *\r\n");
+}
+
+std::string Exchange(std::uint16_t port, std::string_view request, int family = AF_INET) {
+  ClientSocket client(family, port);
+  if (!client.connected()) {
+    return "<NOT CONNECTED>";
+  }
+  client.SendAll(request);
+  return MaskDate(client.ReadToEnd());
+}
+
+bool IPv6LoopbackPresent() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) {
+    return false;
+  }
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// ------------------------------------------------------------------------------------------
+// Expected replies
+
+const std::string kOkEmpty =
+    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: *\r\n\r\n";
+
+std::string Ok(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=ISO-8859-1\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\nDate: *\r\n\r\n" + body;
+}
+
+std::string Error(const std::string& status) {
+  return "HTTP/1.1 " + status + "\r\nConnection: close\r\nContent-Length: 0\r\nDate: *\r\n\r\n";
+}
+
+// ------------------------------------------------------------------------------------------
+// Server side
+
+// Describes the request it received, so that a reply shows what the engine read.
+void Echo(THttpRequestInfo& q, THttpResponseInfo& r) {
+  std::string s =
+      q.MethodName + " " + q.DocumentPath + " q=" + q.QueryText + " c=" + q.CombinedParams + " p=";
+  for (std::size_t i = 0; i < q.ParamList.size(); ++i) {
+    s += (i > 0 ? "|" : "") + q.ParamList[i];
+  }
+  s += " b=" + (q.BodyStream ? *q.BodyStream : std::string("-"));
+  if (q.AuthPresent) {
+    s += " u=" + q.BasicUser + ":" + q.BasicPassword;
+  }
+  s += " a=" + q.PeerAddress;
+  r.ReplyStream = std::move(s);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.SetDefaultPort(0);
+    server_.SetOnCommandGet([this](THttpRequestInfo& q, THttpResponseInfo& r) { Handle(q, r); });
+    server_.SetOnConnect([this](const std::string&) {
+      std::lock_guard lock(mu_);
+      ++connects_;
+      cv_.notify_all();
+    });
+    server_.SetActive(true);
+    port_ = server_.BoundPort();
+    ASSERT_NE(port_, 0);
+  }
+
+  void Handle(THttpRequestInfo& q, THttpResponseInfo& r) {
+    const std::string& path = q.DocumentPath;
+    if (path == "/raise") {
+      throw Exception("handler fail");
+    }
+    if (path == "/both") {
+      r.ContentText = "text";
+      r.ReplyStream = "stream-bytes";
+      return;
+    }
+    if (path == "/none") {
+      return;
+    }
+    if (path == "/big") {
+      r.ReplyStream = std::string(std::size_t{16} * 1024 * 1024, 'x');
+      return;
+    }
+    if (path == "/wait") {
+      // Replies "together" once `wait_for_` handlers run at the same time.
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      cv_.notify_all();
+      const bool all =
+          cv_.wait_for(lock, std::chrono::seconds(30), [this] { return waiting_ >= wait_for_; });
+      r.ReplyStream = all ? "together" : "alone";
+      return;
+    }
+    Echo(q, r);
+  }
+
+  // Waits until the server has started serving `count` connections in all.
+  bool WaitForConnects(int count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return connects_ >= count; });
+  }
+
+  THttpServer server_;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int connects_ = 0;
+  int waiting_ = 0;
+  int wait_for_ = 1;
+};
+
+std::string HeaderLines(int count) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) {
+    lines += "X-H: " + std::to_string(i) + "\r\n";
+  }
+  return lines;
+}
+
+TEST_F(ServerTest, ReplyTable) {
+  struct Case {
+    const char* note;
+    std::string request;
+    std::string reply;  // empty: closed without a reply
+  };
+  const std::string peer = " a=127.0.0.1";
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const Case cases[] = {
+      {"call answered", "POST /api/x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
+       Ok("POST /api/x q= c= p= b=hello" + peer)},
+      {"HTTP/1.0 without Host", "GET /a%20b?x=1&y=2 HTTP/1.0\r\n\r\n",
+       Ok("GET /a b q=x=1&y=2 c=x=1&y=2 p=x=1|y=2 b=-" + peer)},
+      {"no length and no body", "POST /n HTTP/1.1\r\nHost: h\r\n\r\n",
+       Ok("POST /n q= c= p= b=-" + peer)},
+      {"HEAD gets the body", "HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n",
+       Ok("HEAD /h q= c= p= b=-" + peer)},
+      {"chunked body",
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n"
+       "2\r\n, \r\n0\r\nTrailer: 1\r\n\r\n",
+       Ok("POST /c q= c= p= b=hello, " + peer)},
+      {"form body and query",
+       "POST /f?q=1 HTTP/1.1\r\nHost: h\r\n" + form + "Content-Length: 9\r\n\r\na=1&b=%41",
+       Ok("POST /f q=q=1 c=a=1&b=%41&q=1 p=a=1|b=A|q=1 b=-" + peer)},
+      {"Basic credentials",
+       "GET /u HTTP/1.1\r\nHost: h\r\nAuthorization: Basic dXNlcjpwdw==\r\n\r\n",
+       Ok("GET /u q= c= p= b=- u=user:pw" + peer)},
+      {"handler leaves the reply untouched", "GET /none HTTP/1.1\r\nHost: h\r\n\r\n", kOkEmpty},
+      {"PUT", "PUT /x HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", kOkEmpty},
+      {"OPTIONS", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", kOkEmpty},
+      {"method override to PUT",
+       "POST /x HTTP/1.1\r\nHost: h\r\nX-HTTP-Method-Override: PUT\r\nContent-Length: 0\r\n\r\n",
+       kOkEmpty},
+      {"handler raises", "GET /raise HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html; "
+       "charset=ISO-8859-1\r\nContent-Length: 12\r\nDate: *\r\n\r\nhandler fail"},
+      {"handler sets text and stream", "GET /both HTTP/1.1\r\nHost: h\r\n\r\n", Ok("text")},
+      {"missing Host", "POST /api/x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+       Error("400 Bad Request")},
+      {"unknown transfer coding", "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+       Error("400 Bad Request")},
+      {"body without length", "POST /x HTTP/1.1\r\nHost: h\r\n\r\nabc",
+       Error("411 Length Required")},
+      {"refused expectation", "POST /x HTTP/1.1\r\nHost: h\r\nExpect: magic\r\n\r\n",
+       Error("417 Expectation Failed")},
+      {"declared length above 64 MiB",
+       "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 67108865\r\n\r\n",
+       Error("413 Request Entity Too Long")},
+      {"chunk above 64 MiB",
+       "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n8000000\r\n",
+       Error("413 Request Entity Too Long")},
+      {"chunk of 2^31",
+       "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n80000000\r\n",
+       Error("400 Bad Request")},
+      {"1025 header lines", "GET /n HTTP/1.0\r\n" + HeaderLines(1025) + "\r\n",
+       Ok("GET /n q= c= p= b=-" + peer)},
+      {"1026 header lines", "GET /n HTTP/1.0\r\n" + HeaderLines(1026) + "\r\n", ""},
+      {"line of 16383 bytes", "GET /n HTTP/1.0\r\nX: " + std::string(16380, 'v') + "\r\n\r\n",
+       Ok("GET /n q= c= p= b=-" + peer)},
+      {"line of 16384 bytes", "GET /n HTTP/1.0\r\nX: " + std::string(16381, 'v') + "\r\n\r\n", ""},
+      {"Bearer credentials", "GET /u HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer abc\r\n\r\n", ""},
+      {"request line without a blank", "GET\r\n\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note);
+    EXPECT_EQ(Exchange(port_, c.request), c.reply);
+  }
+}
+
+TEST_F(ServerTest, InterimContinueBeforeTheBody) {
+  ClientSocket client(AF_INET, port_);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.SendAll(
+      "POST /e HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  EXPECT_EQ(client.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client.SendAll("hello"));
+  EXPECT_EQ(MaskDate(client.ReadToEnd()), Ok("POST /e q= c= p= b=hello a=127.0.0.1"));
+}
+
+TEST_F(ServerTest, IPv6Loopback) {
+  if (!IPv6LoopbackPresent()) {
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  const std::vector<THttpBinding> bindings = server_.Bindings();
+  ASSERT_EQ(bindings.size(), 2u);
+  EXPECT_FALSE(bindings[0].IPv6);
+  EXPECT_TRUE(bindings[1].IPv6);
+  EXPECT_EQ(bindings[1].Port, port_);
+  EXPECT_EQ(Exchange(port_, "GET /six HTTP/1.0\r\n\r\n", AF_INET6),
+            Ok("GET /six q= c= p= b=- a=::1"));
+}
+
+TEST_F(ServerTest, TenClientsAtOnce) {
+  constexpr int kClients = 10;
+  wait_for_ = kClients;
+  std::vector<std::string> replies(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back(
+        [&, i] { replies[i] = Exchange(port_, "GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"); });
+  }
+  for (std::thread& t : clients) {
+    t.join();
+  }
+  for (const std::string& reply : replies) {
+    EXPECT_EQ(reply, Ok("together"));
+  }
+}
+
+TEST_F(ServerTest, ClientThatConnectsAndClosesIsDroppedQuietly) {
+  {
+    ClientSocket client(AF_INET, port_);
+    ASSERT_TRUE(client.connected());
+  }
+  {
+    ClientSocket client(AF_INET, port_);
+    ASSERT_TRUE(client.connected());
+    client.SendAll("GET /half");
+  }
+  ASSERT_TRUE(WaitForConnects(2));
+  EXPECT_EQ(Exchange(port_, "GET /next HTTP/1.0\r\n\r\n"),
+            Ok("GET /next q= c= p= b=- a=127.0.0.1"));
+}
+
+TEST_F(ServerTest, ClientThatVanishesMidReply) {
+  for (int i = 0; i < 3; ++i) {
+    ClientSocket client(AF_INET, port_);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.SendAll("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(client.ReadUntil("\r\n"), "HTTP/1.1 200 OK\r\n");
+    // Leave with a reset while most of the 16 MiB reply is still to be sent.
+    linger reset{1, 0};
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  // The server (and this process: no SIGPIPE) is still there.
+  EXPECT_EQ(Exchange(port_, "GET /after HTTP/1.0\r\n\r\n"),
+            Ok("GET /after q= c= p= b=- a=127.0.0.1"));
+}
+
+TEST_F(ServerTest, DeactivationClosesAnIdleConnection) {
+  ClientSocket idle(AF_INET, port_);
+  ASSERT_TRUE(idle.connected());
+  ClientSocket partial(AF_INET, port_);
+  ASSERT_TRUE(partial.connected());
+  ASSERT_TRUE(partial.SendAll("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
+  ASSERT_TRUE(WaitForConnects(2));
+  server_.SetActive(false);
+  EXPECT_FALSE(server_.Active());
+  EXPECT_EQ(server_.BoundPort(), 0);
+  EXPECT_EQ(idle.ReadToEnd(), "");
+  EXPECT_EQ(partial.ReadToEnd(), "");
+  ClientSocket refused(AF_INET, port_);
+  EXPECT_FALSE(refused.connected());
+}
+
+TEST_F(ServerTest, ActivationAgainUsesTheSameBindings) {
+  EXPECT_EQ(Exchange(port_, "GET /1 HTTP/1.0\r\n\r\n"), Ok("GET /1 q= c= p= b=- a=127.0.0.1"));
+  const std::vector<THttpBinding> first = server_.Bindings();
+  server_.SetActive(false);
+  server_.SetActive(true);
+  EXPECT_TRUE(server_.Active());
+  EXPECT_EQ(server_.BoundPort(), port_);
+  EXPECT_EQ(server_.Bindings().size(), first.size());
+  EXPECT_EQ(Exchange(port_, "GET /2 HTTP/1.0\r\n\r\n"), Ok("GET /2 q= c= p= b=- a=127.0.0.1"));
+}
+
+TEST_F(ServerTest, ConnectionThreadsAreReused) {
+  // Sequential connections, each after the previous one ended: all served, with no growth of
+  // anything observable from outside (the replies stay exact).
+  for (int i = 0; i < 50; ++i) {
+    const std::string path = "/r" + std::to_string(i);
+    ASSERT_EQ(Exchange(port_, "GET " + path + " HTTP/1.0\r\n\r\n"),
+              Ok("GET " + path + " q= c= p= b=- a=127.0.0.1"));
+  }
+}
+
+TEST(ServerLifecycleTest, PortInUse) {
+  const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(blocker, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+  THttpServer server;
+  server.SetDefaultPort(ntohs(a.sin_port));
+  try {
+    server.SetActive(true);
+    ADD_FAILURE() << "activation succeeded on a port in use";
+  } catch (const EHttpError& e) {
+    EXPECT_STREQ(e.what(), "Could not bind socket. Address and port are already in use.");
+  }
+  EXPECT_FALSE(server.Active());
+  EXPECT_EQ(server.BoundPort(), 0);
+  ::close(blocker);
+  // With the port free again the same server activates.
+  server.SetActive(true);
+  EXPECT_TRUE(server.Active());
+}
+
+TEST(ServerLifecycleTest, DestroyingAnActiveServerStopsIt) {
+  std::uint16_t port = 0;
+  {
+    THttpServer server;
+    server.SetDefaultPort(0);
+    server.SetOnCommandGet(Echo);
+    server.SetActive(true);
+    port = server.BoundPort();
+    EXPECT_EQ(Exchange(port, "GET /d HTTP/1.0\r\n\r\n"), Ok("GET /d q= c= p= b=- a=127.0.0.1"));
+  }
+  ClientSocket refused(AF_INET, port);
+  EXPECT_FALSE(refused.connected());
+}
+
+}  // namespace
+}  // namespace cardsrv::http
