@@ -12,5 +12,6 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   const cardsrv::host::CommandLine command_line = cardsrv::host::CommandLine::FromMain(argc, argv);
   cardsrv::host::QtMainWindow window;
+  window.CloseOnSignals();
   return cardsrv::host::RunProgram(window, command_line);
 }

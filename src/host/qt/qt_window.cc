@@ -1,5 +1,8 @@
 #include "host/qt/qt_window.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QEventLoop>
 #include <QFont>
@@ -7,8 +10,11 @@
 #include <QMetaObject>
 #include <QPlainTextEdit>
 #include <QResizeEvent>
+#include <QSocketNotifier>
 #include <QTextCursor>
+#include <array>
 #include <atomic>
+#include <csignal>
 
 namespace cardsrv::host {
 namespace {
@@ -25,6 +31,15 @@ constexpr int kLogHeight = 249;
 // The log keeps its distance to the right and bottom edges as the window is resized.
 constexpr int kLogRightGap = kClientWidth - kLogLeft - kLogWidth;
 constexpr int kLogBottomGap = kClientHeight - kLogTop - kLogHeight;
+
+// Written by the signal handler, read by the window thread.
+std::array<int, 2> close_signal_pipe = {-1, -1};
+
+extern "C" void OnCloseSignal(int /*signal_number*/) {
+  const char byte = 1;
+  const ssize_t ignored = ::write(close_signal_pipe[1], &byte, 1);
+  static_cast<void>(ignored);
+}
 
 QString FromBytes(std::string_view bytes) {
   return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
@@ -72,16 +87,27 @@ void QtMainWindow::AppendLine(std::string_view line) {
 }
 
 void QtMainWindow::ShowErrorBox(std::string_view title, std::string_view message) {
-  if (error_box_recorder_) {
-    error_box_recorder_(FromBytes(title), FromBytes(message));
-    return;
-  }
   QMessageBox::critical(this, FromBytes(title), FromBytes(message));
 }
 
-void QtMainWindow::SetErrorBoxRecorder(
-    std::function<void(const QString&, const QString&)> recorder) {
-  error_box_recorder_ = std::move(recorder);
+void QtMainWindow::CloseOnSignals() {
+  if (::pipe2(close_signal_pipe.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
+    return;
+  }
+  auto* notifier =  // owned by this widget (Qt parent)
+      new QSocketNotifier(close_signal_pipe[0], QSocketNotifier::Read, this);
+  connect(notifier, &QSocketNotifier::activated, this, [this] {
+    char byte = 0;
+    while (::read(close_signal_pipe[0], &byte, 1) > 0) {
+    }
+    close();
+  });
+  struct sigaction action {};
+  action.sa_handler = OnCloseSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
 }
 
 void QtMainWindow::RunMessageLoop() {

@@ -26,8 +26,9 @@ class QtMainWindow : public QWidget, public IMainWindow {
   // The log control, for tests.
   QPlainTextEdit* meInfo() const { return meInfo_; }
 
-  // When set, error boxes are recorded instead of shown modally (tests, offscreen runs).
-  void SetErrorBoxRecorder(std::function<void(const QString&, const QString&)> recorder);
+  // Makes SIGINT and SIGTERM close the window, as closing it by hand does. The signal handler
+  // only writes one byte to a pipe; the window thread does the rest.
+  void CloseOnSignals();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -35,7 +36,6 @@ class QtMainWindow : public QWidget, public IMainWindow {
  private:
   QPlainTextEdit* meInfo_;  // owned by this widget (Qt parent)
   std::thread::id window_thread_;
-  std::function<void(const QString&, const QString&)> error_box_recorder_;
 };
 
 }  // namespace cardsrv::host

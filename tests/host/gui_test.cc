@@ -1,0 +1,171 @@
+// The Qt window of cardsrv-gui under Qt's offscreen platform: its layout, the log lines of
+// start-up and of a served call, the error box, closing, and the program binary itself.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTimer>
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "host/main_form.h"
+#include "host/qt/qt_window.h"
+#include "support/process.h"
+
+namespace cardsrv::host {
+namespace {
+
+using cardsrv::testing::Exchange;
+using cardsrv::testing::FreePort;
+using cardsrv::testing::PostRequest;
+using cardsrv::testing::TempDir;
+
+std::string Source(const std::string& relative) {
+  std::ifstream in(std::string(CARDSRV_SOURCE_DIR) + "/" + relative, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+class GuiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "gui_tests";
+    static char* argv[] = {name, nullptr};
+    application_ = std::make_unique<QApplication>(argc, argv);
+  }
+  static void TearDownTestSuite() { application_.reset(); }
+
+  std::string WriteConfig(const std::string& port) {
+    const std::string path = (dir_.path() / "server.xml").string();
+    std::ofstream(path) << "<config><httpPort>" << port << "</httpPort></config>";
+    return path;
+  }
+
+  // Runs `step` every 10 ms on the window thread until it returns true.
+  static void Every10ms(QObject* context, std::function<bool()> step) {
+    auto* timer = new QTimer(context);  // owned by its Qt parent
+    QObject::connect(timer, &QTimer::timeout, context, [timer, step = std::move(step)] {
+      if (step()) {
+        timer->stop();
+      }
+    });
+    timer->start(10);
+  }
+
+  static std::unique_ptr<QApplication> application_;
+  TempDir dir_;
+};
+
+std::unique_ptr<QApplication> GuiTest::application_;
+
+TEST_F(GuiTest, LayoutStartUpLinesAndAServedCall) {
+  const int port = FreePort();
+  const std::string conf = WriteConfig(std::to_string(port));
+  QtMainWindow window;
+  const CommandLine command_line("/usr/bin/cardsrv-gui", {"confFileName=" + conf});
+
+  std::atomic<bool> call_done{false};
+  std::optional<std::string> reply;
+  std::thread client;
+  bool checked_layout = false;
+  Every10ms(&window, [&] {
+    if (!window.isVisible()) {
+      return false;
+    }
+    if (!checked_layout) {
+      checked_layout = true;
+      EXPECT_EQ(window.windowTitle(), "<>");
+      // The frame sits at 560, 295; the client area is 605 by 274.
+      EXPECT_EQ(window.pos(), QPoint(560, 295));
+      EXPECT_EQ(window.size(), QSize(605, 274));
+      QPlainTextEdit* log = window.meInfo();
+      EXPECT_EQ(log->geometry(), QRect(16, 16, 577, 249));
+      EXPECT_EQ(log->lineWrapMode(), QPlainTextEdit::NoWrap);
+      EXPECT_EQ(log->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+      EXPECT_EQ(log->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+      EXPECT_FALSE(log->isReadOnly());
+      EXPECT_EQ(log->toPlainText().toStdString(),
+                conf + "\nFile exists\nSet up\nParams: confFileName=" + conf +
+                    "\nConfiguration file: " + conf + "\nPort: " + std::to_string(port) + "\n");
+      // The log is anchored on all four sides.
+      window.resize(805, 474);
+      EXPECT_EQ(log->geometry(), QRect(16, 16, 777, 449));
+      window.resize(605, 274);
+      // A call from a connection thread appends on this thread while it keeps running.
+      client = std::thread([&] {
+        reply = Exchange(port, PostRequest("/api/pdsanyoperation", Source("examples/onecard.xml")));
+        call_done = true;
+      });
+      return false;
+    }
+    if (!call_done) {
+      return false;
+    }
+    client.join();
+    EXPECT_TRUE(reply && reply->starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(
+        window.meInfo()->toPlainText().endsWith("\nCommand: pdsanyoperation\nCmd [CQOneCard]: 5\n"))
+        << window.meInfo()->toPlainText().toStdString();
+    EXPECT_TRUE(window.grab().save(QString::fromStdString(CARDSRV_SCREENSHOT)));
+    window.close();
+    return true;
+  });
+  EXPECT_EQ(RunProgram(window, command_line), 0);
+  EXPECT_FALSE(Exchange(port, "GET / HTTP/1.0\r\n\r\n")) << "the server is gone after closing";
+}
+
+TEST_F(GuiTest, StartUpFailureShowsTheErrorBox) {
+  QtMainWindow window;
+  const CommandLine command_line("/usr/bin/cardsrv-gui.bin",
+                                 {"confFileName=" + WriteConfig("65536")});
+  QString title;
+  QString text;
+  Every10ms(&window, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      title = box->windowTitle();
+      text = box->text();
+      box->accept();
+      return false;
+    }
+    if (!window.isVisible()) {
+      return false;
+    }
+    window.close();
+    return true;
+  });
+  EXPECT_EQ(RunProgram(window, command_line), 0);
+  EXPECT_EQ(title, "cardsrv-gui");
+  EXPECT_EQ(text, "Range check error.");
+  EXPECT_TRUE(window.meInfo()->toPlainText().endsWith("\nFile exists\nSet up\n"));
+}
+
+TEST(GuiProgram, ServesAndEndsWithCodeZeroOnTerminate) {
+  TempDir dir;
+  const int port = FreePort();
+  const std::string conf = (dir.path() / "server.xml").string();
+  std::ofstream(conf) << "<config><httpPort>" << port << "</httpPort></config>";
+  cardsrv::testing::ChildProcess gui({CARDSRV_GUI_BINARY, "confFileName=" + conf}, dir.path(),
+                                     {"QT_QPA_PLATFORM=offscreen"});
+  std::optional<std::string> reply;
+  const auto deadline = cardsrv::testing::Clock::now() + std::chrono::seconds(10);
+  while (!reply && cardsrv::testing::Clock::now() < deadline) {
+    reply = Exchange(port,
+                     PostRequest("/api/pdsgetmaxprotocol", Source("examples/getmaxprotocol.xml")));
+    gui.WaitFor([] { return false; }, std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(cardsrv::testing::ReplyBody(*reply),
+            Source("tests/data/responses/getmaxprotocol.response.xml"));
+  gui.Signal(SIGTERM);
+  EXPECT_EQ(gui.WaitExit(), 0);
+}
+
+}  // namespace
+}  // namespace cardsrv::host
