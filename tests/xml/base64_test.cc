@@ -18,7 +18,7 @@ struct EncodeCase {
   std::string text;
 };
 
-TEST(Base64Test, EncodesWithLineBreaks) {
+TEST(XmlBase64Test, EncodesWithLineBreaks) {
   const EncodeCase cases[] = {
       {"empty", "", 0, ""},
       {"empty with line length", "", 8, ""},
@@ -48,7 +48,7 @@ TEST(Base64Test, EncodesWithLineBreaks) {
   }
 }
 
-TEST(Base64Test, EncodesEveryBitPosition) {
+TEST(XmlBase64Test, EncodesEveryBitPosition) {
   // Single-bit bytes land in each of the four six-bit positions of a group.
   EXPECT_EQ(Base64Encode("\x80\x00\x00"s), "gAAA");
   EXPECT_EQ(Base64Encode("\x00\x08\x00"s), "AAgA");
@@ -63,7 +63,7 @@ struct DecodeCase {
   std::string bytes;
 };
 
-TEST(Base64Test, DecodesAfterRemovingBlanks) {
+TEST(XmlBase64Test, DecodesAfterRemovingBlanks) {
   const DecodeCase cases[] = {
       {"empty", "", ""},
       {"only blanks", " \t\r\n", ""},
@@ -83,7 +83,7 @@ TEST(Base64Test, DecodesAfterRemovingBlanks) {
   }
 }
 
-TEST(Base64Test, RejectsMalformedText) {
+TEST(XmlBase64Test, RejectsMalformedText) {
   const char* const cases[] = {
       "Q",         // 1 to 3 characters
       "QQ",        //
@@ -114,7 +114,7 @@ TEST(Base64Test, RejectsMalformedText) {
   }
 }
 
-TEST(Base64Test, RoundTripsEveryByteValueAtEveryLineLength) {
+TEST(XmlBase64Test, RoundTripsEveryByteValueAtEveryLineLength) {
   std::string bytes;
   for (int i = 0; i < 256; ++i) {
     bytes += static_cast<char>(i);

@@ -60,7 +60,7 @@ std::string ElementWithValue(const std::string& value) {
   return kHeader + kNames + "\x00\x01\x01\x00"s + value + "\x00\x00"s;
 }
 
-TEST(BinaryTest, ReadsAHandBuiltDocument) {
+TEST(XmlBinaryTest, ReadsAHandBuiltDocument) {
   const auto doc = LoadDocumentFromStream(kDocument);
   EXPECT_EQ(Save(*doc),
             "<?xml version=\"1.0\"?>\r\n<root id=\"7\">hi<!--c--><![CDATA[x<]]></root>");
@@ -75,7 +75,7 @@ TEST(BinaryTest, ReadsAHandBuiltDocument) {
   EXPECT_EQ(root->TextContent(), "hix<");
 }
 
-TEST(BinaryTest, NeedsNoRootElement) {
+TEST(XmlBinaryTest, NeedsNoRootElement) {
   EXPECT_EQ(Save(*LoadDocumentFromStream(kHeader + kNames + "\x00\x00"s)), "");
 }
 
@@ -85,7 +85,7 @@ struct ValueCase {
   XmlValue value;
 };
 
-TEST(BinaryTest, ReadsEveryValueType) {
+TEST(XmlBinaryTest, ReadsEveryValueType) {
   const ValueCase cases[] = {
       {"empty", "\x00"s, XmlValue()},
       {"null", "\x01", XmlNull{}},
@@ -123,7 +123,7 @@ struct ErrorCase {
   const char* message;
 };
 
-TEST(BinaryTest, ReportsBadDataWithItsMessages) {
+TEST(XmlBinaryTest, ReportsBadDataWithItsMessages) {
   const char* kBadNode = "Ошибка чтения двоичного XML: некорректный тип узла";
   const ErrorCase cases[] = {
       {"value type 9", ElementWithValue("\x09"), "Error reading value: bad type."},
@@ -159,7 +159,7 @@ TEST(BinaryTest, ReportsBadDataWithItsMessages) {
   }
 }
 
-TEST(BinaryTest, EveryTruncationIsAReadError) {
+TEST(XmlBinaryTest, EveryTruncationIsAReadError) {
   // Past the signature, every shorter prefix of the document ends inside an item.
   for (size_t size = 15; size < kDocument.size(); ++size) {
     SCOPED_TRACE(size);
@@ -167,7 +167,7 @@ TEST(BinaryTest, EveryTruncationIsAReadError) {
   }
 }
 
-TEST(BinaryTest, ReadsDeepNestingWithoutRecursion) {
+TEST(XmlBinaryTest, ReadsDeepNestingWithoutRecursion) {
   constexpr int kDepth = 100000;
   std::string bytes = kHeader + kNames + "\x00\x01"s;
   for (int i = 0; i < kDepth; ++i) {

@@ -11,7 +11,7 @@
 namespace cardsrv::xml {
 namespace {
 
-TEST(NameTableConcurrencyTest, ThreadsAgreeOnEveryId) {
+TEST(XmlNameTableConcurrencyTest, ThreadsAgreeOnEveryId) {
   constexpr int kThreads = 4;
   constexpr int kNames = 2000;
   TXmlNameTable names;

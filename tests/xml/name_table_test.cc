@@ -9,7 +9,7 @@
 namespace cardsrv::xml {
 namespace {
 
-TEST(NameTableTest, StartsWithTheFivePresetNames) {
+TEST(XmlNameTableTest, StartsWithTheFivePresetNames) {
   TXmlNameTable names;
   EXPECT_EQ(names.Count(), 5);
   EXPECT_EQ(names.Name(0), "#text");
@@ -21,7 +21,7 @@ TEST(NameTableTest, StartsWithTheFivePresetNames) {
   EXPECT_EQ(names.Find("XML"), -1);
 }
 
-TEST(NameTableTest, GivesIdsInOrderOfFirstRegistration) {
+TEST(XmlNameTableTest, GivesIdsInOrderOfFirstRegistration) {
   TXmlNameTable names;
   EXPECT_EQ(names.Add("ZBRPCREQ"), 5);
   EXPECT_EQ(names.Add("procname"), 6);
@@ -34,7 +34,7 @@ TEST(NameTableTest, GivesIdsInOrderOfFirstRegistration) {
   EXPECT_THROW(names.Name(-1), std::out_of_range);
 }
 
-TEST(NameTableTest, HashIsTimes33PlusByteInUnsigned32Bits) {
+TEST(XmlNameTableTest, HashIsTimes33PlusByteInUnsigned32Bits) {
   EXPECT_EQ(TXmlNameTable::Hash(""), 0u);
   EXPECT_EQ(TXmlNameTable::Hash("a"), 97u);
   EXPECT_EQ(TXmlNameTable::Hash("|e"), 124u * 33 + 101);
@@ -42,7 +42,7 @@ TEST(NameTableTest, HashIsTimes33PlusByteInUnsigned32Bits) {
   EXPECT_EQ(TXmlNameTable::Hash("ConstantParams"), 4237393390u);
 }
 
-TEST(NameTableTest, KeepsNamesOfTheSameBucketApart) {
+TEST(XmlNameTableTest, KeepsNamesOfTheSameBucketApart) {
   // "a" hashes to 97 and "|e" to 4193; both fall into bucket 97.
   TXmlNameTable names;
   const int a = names.Add("a");
@@ -53,7 +53,7 @@ TEST(NameTableTest, KeepsNamesOfTheSameBucketApart) {
   EXPECT_EQ(names.Find("\x7f\x02"), -1);  // same bucket, never registered
 }
 
-TEST(NameTableTest, ViewsStayValidWhileTheTableGrows) {
+TEST(XmlNameTableTest, ViewsStayValidWhileTheTableGrows) {
   TXmlNameTable names;
   const std::string_view first = names.Name(names.Add("first"));
   for (int i = 0; i < 10000; ++i) {
@@ -70,7 +70,7 @@ struct LookUpCase {
   bool registers;     // whether the look-up registered the name
 };
 
-TEST(NameTableTest, LookUpVariesOnlyTheFirstLetter) {
+TEST(XmlNameTableTest, LookUpVariesOnlyTheFirstLetter) {
   const LookUpCase cases[] = {
       {"exact name", {"ConstantParams"}, "ConstantParams", "ConstantParams", false},
       {"upper-case start finds lower-case start",
@@ -111,7 +111,7 @@ TEST(NameTableTest, LookUpVariesOnlyTheFirstLetter) {
   }
 }
 
-TEST(NameTableTest, FailedLookUpRegistersTheExactNameForGood) {
+TEST(XmlNameTableTest, FailedLookUpRegistersTheExactNameForGood) {
   // Once "Foo" has been looked up in vain, a later "foo" no longer answers for it.
   TXmlNameTable names;
   const int foo_upper = names.LookUp("Foo");
@@ -120,7 +120,7 @@ TEST(NameTableTest, FailedLookUpRegistersTheExactNameForGood) {
   EXPECT_NE(foo_upper, foo_lower);
 }
 
-TEST(NameTableTest, BuiltFromAListKeepsItsIdsAndRepeats) {
+TEST(XmlNameTableTest, BuiltFromAListKeepsItsIdsAndRepeats) {
   const std::vector<std::string> list = {"root", "id", "root"};
   TXmlNameTable names(list);
   EXPECT_EQ(names.Count(), 3);

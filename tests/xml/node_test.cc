@@ -21,7 +21,7 @@ struct NeedChildCase {
   const char* found;  // name of the node found, or the exception message
 };
 
-TEST(NodeTest, NeedChildFollowsTheLookUpRule) {
+TEST(XmlNodeTest, NeedChildFollowsTheLookUpRule) {
   const NeedChildCase cases[] = {
       {"exact name", "<ZBRPCREQ><x/><ConstantParams/></ZBRPCREQ>", "ConstantParams",
        "ConstantParams"},
@@ -46,14 +46,14 @@ TEST(NodeTest, NeedChildFollowsTheLookUpRule) {
   }
 }
 
-TEST(NodeTest, NeedChildTakesTheFirstMatchAndRaisesAnXmlException) {
+TEST(XmlNodeTest, NeedChildTakesTheFirstMatchAndRaisesAnXmlException) {
   const auto doc = LoadDocumentFromStream("<r><e a='1'/><e a='2'/></r>");
   EXPECT_EQ(doc->DocumentElement()->NeedChild("e")->GetAttribute("a"), "1");
   EXPECT_THROW(doc->NeedChild("ZBRPCREQ"), XmlException);
   EXPECT_EQ(doc->FindChild("ZBRPCREQ"), nullptr);
 }
 
-TEST(NodeTest, EnsureChildFindsOrAppends) {
+TEST(XmlNodeTest, EnsureChildFindsOrAppends) {
   const auto doc = LoadDocumentFromStream("<cfg><HttpPort>8080</HttpPort><x/></cfg>");
   const auto root = doc->DocumentElement();
   EXPECT_EQ(root->EnsureChild("httpPort")->TextContent(), "8080");
@@ -69,14 +69,14 @@ TEST(NodeTest, EnsureChildFindsOrAppends) {
             "\r\n<cfg>\r\n\t<HttpPort>8080</HttpPort>\r\n\t<x/>\r\n\t<missing/>\r\n</cfg>");
 }
 
-TEST(NodeTest, EnsureChildCreatesTheNameTheLookUpResolved) {
+TEST(XmlNodeTest, EnsureChildCreatesTheNameTheLookUpResolved) {
   // "httpPort" is known (as an attribute) but no child carries it: the new element takes the
   // known spelling.
   const auto doc = LoadDocumentFromStream("<cfg httpPort='1'/>");
   EXPECT_EQ(doc->DocumentElement()->EnsureChild("HttpPort")->NodeName(), "httpPort");
 }
 
-TEST(NodeTest, AppendElementAddsEvenWhenTheNameExists) {
+TEST(XmlNodeTest, AppendElementAddsEvenWhenTheNameExists) {
   const auto doc = LoadDocumentFromStream("<r><e/></r>");
   const auto root = doc->DocumentElement();
   const auto added = root->AppendElement("e");
@@ -86,7 +86,7 @@ TEST(NodeTest, AppendElementAddsEvenWhenTheNameExists) {
   EXPECT_THROW(root->ChildNodes().Item(2), std::out_of_range);
 }
 
-TEST(NodeTest, RemovedChildStaysValidWhileHeld) {
+TEST(XmlNodeTest, RemovedChildStaysValidWhileHeld) {
   std::shared_ptr<TXmlNode> request;
   {
     const auto doc = LoadDocumentFromStream("<?xml version='1.0'?><REQ p='v'><a>1</a></REQ>");
@@ -102,14 +102,14 @@ TEST(NodeTest, RemovedChildStaysValidWhileHeld) {
   EXPECT_EQ(request->NeedChild("a")->TextContent(), "1");
 }
 
-TEST(NodeTest, ChildOutlivesItsDocument) {
+TEST(XmlNodeTest, ChildOutlivesItsDocument) {
   std::shared_ptr<TXmlElement> root;
   { root = LoadDocumentFromStream("<root><child/></root>")->DocumentElement(); }
   EXPECT_EQ(root->NodeName(), "root");
   EXPECT_EQ(root->ChildNodes().Item(0)->NodeName(), "child");
 }
 
-TEST(NodeTest, ReadsAttributesWithDefaultAndLookUpRule) {
+TEST(XmlNodeTest, ReadsAttributesWithDefaultAndLookUpRule) {
   const auto doc = LoadDocumentFromStream("<r procname='Op' Id='7' empty=''/>");
   const auto root = doc->DocumentElement();
   EXPECT_EQ(root->GetAttribute("procname"), "Op");
@@ -119,7 +119,7 @@ TEST(NodeTest, ReadsAttributesWithDefaultAndLookUpRule) {
   EXPECT_EQ(root->GetAttribute("absent"), "");
 }
 
-TEST(NodeTest, SetAttributeReplacesInPlaceOrAppends) {
+TEST(XmlNodeTest, SetAttributeReplacesInPlaceOrAppends) {
   const auto doc = LoadDocumentFromStream("<r a='1' b='2'/>");
   const auto root = doc->DocumentElement();
   root->SetAttribute("a", std::string("x"));
@@ -128,7 +128,7 @@ TEST(NodeTest, SetAttributeReplacesInPlaceOrAppends) {
   EXPECT_EQ(Save(*doc), "\r\n<r a=\"x\" b=\"2\" c=\"3\" B=\"4\"/>");
 }
 
-TEST(NodeTest, TextContentJoinsTextAndCDataChildren) {
+TEST(XmlNodeTest, TextContentJoinsTextAndCDataChildren) {
   const auto doc = LoadDocumentFromStream(
       "<r>one<![CDATA[two]]><e>skipped</e>three<![CDATA[ four]]><!--no-->five</r>");
   // A blank goes before a text child once text has been collected; CDATA is appended directly.
@@ -137,7 +137,7 @@ TEST(NodeTest, TextContentJoinsTextAndCDataChildren) {
   EXPECT_EQ(LoadDocumentFromStream("<r> 8080 </r>")->DocumentElement()->TextContent(), " 8080 ");
 }
 
-TEST(NodeTest, TypedValueComesFromChildrenOrTheStoredValue) {
+TEST(XmlNodeTest, TypedValueComesFromChildrenOrTheStoredValue) {
   const auto doc = LoadDocumentFromStream("<r><a>x<![CDATA[y]]></a><b/></r>");
   const auto root = doc->DocumentElement();
   auto a = std::static_pointer_cast<TXmlElement>(root->NeedChild("a"));
@@ -153,7 +153,7 @@ TEST(NodeTest, TypedValueComesFromChildrenOrTheStoredValue) {
   EXPECT_EQ(Save(*doc), "\r\n<r>\r\n\t<a>-5</a>\r\n\t<b/>\r\n</r>");
 }
 
-TEST(NodeTest, DocumentElementIsTheFirstTopLevelElement) {
+TEST(XmlNodeTest, DocumentElementIsTheFirstTopLevelElement) {
   const auto doc = LoadDocumentFromStream("<?xml version='1.0'?><!--c--><first/><second/>");
   EXPECT_EQ(doc->DocumentElement()->NodeName(), "first");
   const auto empty = TXmlDocument::Create();
@@ -167,7 +167,7 @@ struct CodePageCase {
   int code_page;
 };
 
-TEST(NodeTest, CodePageComesFromTheFirstTopLevelNode) {
+TEST(XmlNodeTest, CodePageComesFromTheFirstTopLevelNode) {
   const CodePageCase cases[] = {
       {"<a/>", kCodePageUtf8},
       {"<?xml version='1.0'?><a/>", kCodePageUtf8},

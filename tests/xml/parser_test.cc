@@ -24,7 +24,7 @@ struct FailureCase {
   const char* message;
 };
 
-TEST(ParserTest, ReportsEveryMalformedInputWithItsMessage) {
+TEST(XmlParserTest, ReportsEveryMalformedInputWithItsMessage) {
   const FailureCase cases[] = {
       // References.
       {"<a>&", "\"#\" expected or special symbol name"},
@@ -117,7 +117,7 @@ std::string Describe(const TXmlNode& node) {
   return out;
 }
 
-TEST(ParserTest, BuildsEveryNodeTypeWithItsNumberAndName) {
+TEST(XmlParserTest, BuildsEveryNodeTypeWithItsNumberAndName) {
   const auto doc = LoadDocumentFromStream(
       "<?xml version=\"1.0\"?><!--c--><?pi raw?><root>t<![CDATA[d]]><e/></root>");
   EXPECT_EQ(doc->NodeType(), XmlNodeType::kDocument);
@@ -133,7 +133,7 @@ struct TextCase {
   std::string children;  // Describe() of the root element
 };
 
-TEST(ParserTest, KeepsTextWholeOrDropsItWhenBlank) {
+TEST(XmlParserTest, KeepsTextWholeOrDropsItWhenBlank) {
   const TextCase cases[] = {
       {"blank text between elements is dropped", "<a>\r\n\t <b/> \n</a>", "1:b"},
       {"text with other bytes keeps its blanks", "<a>\r\n x y \t<b/></a>",
@@ -160,7 +160,7 @@ TEST(ParserTest, KeepsTextWholeOrDropsItWhenBlank) {
   }
 }
 
-TEST(ParserTest, ReadsAttributesInOrder) {
+TEST(XmlParserTest, ReadsAttributesInOrder) {
   const auto doc = LoadDocumentFromStream(
       "<a x = 'one \"1\"'\ty=\"it's &lt;&#x41;&gt;\"z='' x='again'_9.-:&='n'/>");
   const auto& attributes = doc->DocumentElement()->Attributes();
@@ -177,7 +177,7 @@ TEST(ParserTest, ReadsAttributesInOrder) {
   EXPECT_EQ(attributes[3].value, XmlValue(std::string("n")));
 }
 
-TEST(ParserTest, ReadsTheDeclarationAsAttributes) {
+TEST(XmlParserTest, ReadsTheDeclarationAsAttributes) {
   const auto doc =
       LoadDocumentFromStream("<?xml version=\"1.0\" encoding='windows-1251' ?>\r\n<a/>");
   const auto& declaration = *doc->ChildNodes().Item(0);
@@ -187,19 +187,19 @@ TEST(ParserTest, ReadsTheDeclarationAsAttributes) {
   EXPECT_EQ(declaration.TextContent(), "");
 }
 
-TEST(ParserTest, ParsesPastTheRootElement) {
+TEST(XmlParserTest, ParsesPastTheRootElement) {
   // Nodes after the root are further top-level nodes; after a stray end tag nothing is read.
   const auto doc = LoadDocumentFromStream("<a/>tail<!--c--><b>x</b></stray><c/>&bad; <");
   EXPECT_EQ(Describe(*doc), "1:a 3:#text=tail 8:#comment=c 1:b");
   EXPECT_EQ(doc->DocumentElement()->NodeName(), "a");
 }
 
-TEST(ParserTest, KeepsAByteOrderMarkAsText) {
+TEST(XmlParserTest, KeepsAByteOrderMarkAsText) {
   const auto doc = LoadDocumentFromStream("\xef\xbb\xbf<a/>");
   EXPECT_EQ(Describe(*doc), "3:#text=\xef\xbb\xbf 1:a");
 }
 
-TEST(ParserTest, RegistersNamesExactlyAsWritten) {
+TEST(XmlParserTest, RegistersNamesExactlyAsWritten) {
   const auto doc = LoadDocumentFromStream("<Root><root a='1' A='2'/></Root>");
   const TXmlNameTable& names = *doc->NameTable();
   EXPECT_EQ(names.Count(), 5 + 4);
@@ -209,14 +209,14 @@ TEST(ParserTest, RegistersNamesExactlyAsWritten) {
   EXPECT_EQ(names.Name(8), "A");
 }
 
-TEST(ParserTest, EachDocumentHasItsOwnNameTable) {
+TEST(XmlParserTest, EachDocumentHasItsOwnNameTable) {
   const auto first = LoadDocumentFromStream("<a/>");
   const auto second = LoadDocumentFromStream("<b/>");
   EXPECT_NE(first->NameTable(), second->NameTable());
   EXPECT_EQ(first->NameTable()->Find("b"), -1);
 }
 
-TEST(ParserTest, HandlesDeepNestingWithoutRecursion) {
+TEST(XmlParserTest, HandlesDeepNestingWithoutRecursion) {
   // Far deeper than a recursive parser or a recursive release of the tree could go.
   constexpr int kDepth = 200000;
   std::string input;

@@ -31,7 +31,7 @@ const std::string kWorkedResponse =
     "\t</VariableParams>\r\n"
     "</ZBRPCRSP>";
 
-TEST(SerializerTest, WritesTheWorkedResponseLayout) {
+TEST(XmlSerializerTest, WritesTheWorkedResponseLayout) {
   const auto doc = TXmlDocument::Create();
   const auto declaration = doc->AppendProcessingInstruction("xml");
   declaration->SetAttribute("version", std::string("1.0"));
@@ -48,7 +48,7 @@ TEST(SerializerTest, WritesTheWorkedResponseLayout) {
   EXPECT_EQ(Save(*doc), kWorkedResponse);
 }
 
-TEST(SerializerTest, RewritesARequestIntoTheWorkedResponse) {
+TEST(XmlSerializerTest, RewritesARequestIntoTheWorkedResponse) {
   // The steps the response writer takes on the parsed request document.
   const auto doc = LoadDocumentFromStream(
       "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n"
@@ -76,7 +76,7 @@ struct LayoutCase {
   std::string output;
 };
 
-TEST(SerializerTest, ClosesElementsByTheirContent) {
+TEST(XmlSerializerTest, ClosesElementsByTheirContent) {
   const LayoutCase cases[] = {
       {"no declaration: the text starts with CR LF", "<a>x</a>", "\r\n<a>x</a>"},
       {"no children, no value", "<a></a>", "\r\n<a/>"},
@@ -100,7 +100,7 @@ TEST(SerializerTest, ClosesElementsByTheirContent) {
   }
 }
 
-TEST(SerializerTest, WritesValuesEscaped) {
+TEST(XmlSerializerTest, WritesValuesEscaped) {
   const LayoutCase cases[] = {
       {"the escaping table", "<a>x&#9;&#10;&#13;&amp;&lt;&gt;&quot;'\xe9&#1;&#31;&#0;&#127;y</a>",
        "\r\n<a>x&#9;&#10;&#13;&amp;&lt;&gt;&quot;'\xe9\x7fy</a>"},
@@ -116,7 +116,7 @@ TEST(SerializerTest, WritesValuesEscaped) {
   }
 }
 
-TEST(SerializerTest, DropsControlBytesOfAStoredValue) {
+TEST(XmlSerializerTest, DropsControlBytesOfAStoredValue) {
   const auto doc = TXmlDocument::Create();
   doc->AppendElement("a")->SetTypedValue(std::string("x\x01y"));
   doc->AppendElement("b")->SetTypedValue(std::string("\x01\x02"));
@@ -125,7 +125,7 @@ TEST(SerializerTest, DropsControlBytesOfAStoredValue) {
   EXPECT_EQ(Save(*doc), "\r\n<a>xy</a>\r\n<b/>\r\n<c/>\r\n<d/>");
 }
 
-TEST(SerializerTest, WritesTypedValuesAsText) {
+TEST(XmlSerializerTest, WritesTypedValuesAsText) {
   const auto doc = TXmlDocument::Create();
   const auto root = doc->AppendElement("r");
   root->SetAttribute("n", int32_t{-5});
@@ -139,7 +139,7 @@ TEST(SerializerTest, WritesTypedValuesAsText) {
             "\r\n\t<bytes>AQIDBA==</bytes>\r\n</r>");
 }
 
-TEST(SerializerTest, SplitsCDataAroundItsTerminator) {
+TEST(XmlSerializerTest, SplitsCDataAroundItsTerminator) {
   const auto doc = TXmlDocument::Create();
   const auto root = doc->AppendElement("a");
   root->AppendCDATASection("x]]>y");
@@ -152,7 +152,7 @@ TEST(SerializerTest, SplitsCDataAroundItsTerminator) {
   EXPECT_EQ(LoadDocumentFromStream(saved)->DocumentElement()->TextContent(), "x]]>y]]>]]>");
 }
 
-TEST(SerializerTest, AddsOneBlankBeforeRawInstructionText) {
+TEST(XmlSerializerTest, AddsOneBlankBeforeRawInstructionText) {
   // The parser keeps the blanks after the target and the writer puts one more before them,
   // so each save and load adds a blank.
   EXPECT_EQ(Resave("<?pi data?><a/>"), "<?pi  data?>\r\n<a/>");
@@ -163,7 +163,7 @@ TEST(SerializerTest, AddsOneBlankBeforeRawInstructionText) {
   EXPECT_EQ(Save(*doc), "<?pi data?><?xml v=\"1\"?>");
 }
 
-TEST(SerializerTest, AppendsToTheOutputAndWritesNothingForAnEmptyDocument) {
+TEST(XmlSerializerTest, AppendsToTheOutputAndWritesNothingForAnEmptyDocument) {
   std::string out = "head";
   SaveDocumentToStream(*TXmlDocument::Create(), out);
   EXPECT_EQ(out, "head");
@@ -171,21 +171,21 @@ TEST(SerializerTest, AppendsToTheOutputAndWritesNothingForAnEmptyDocument) {
   EXPECT_EQ(out, "head\r\n<a/>");
 }
 
-TEST(SerializerTest, WritesARemovedSubtreeNoMore) {
+TEST(XmlSerializerTest, WritesARemovedSubtreeNoMore) {
   const auto doc = LoadDocumentFromStream("<a><b>1</b><c/></a>");
   const auto root = doc->DocumentElement();
   ASSERT_TRUE(root->RemoveChild(root->ChildNodes().Item(0).get()));
   EXPECT_EQ(Save(*doc), "\r\n<a>\r\n\t<c/>\r\n</a>");
 }
 
-TEST(SerializerTest, WritesAByteOrderMarkBack) {
+TEST(XmlSerializerTest, WritesAByteOrderMarkBack) {
   EXPECT_EQ(Resave("\xef\xbb\xbf<r/>"), "\xef\xbb\xbf\r\n<r/>");
 }
 
 // Saving the loaded text of a document gives the same bytes again. (Text that shares an element
 // with element children is the exception: on loading, the layout written around the children
 // joins that text.)
-TEST(SerializerTest, RoundTripsToTheSameBytes) {
+TEST(XmlSerializerTest, RoundTripsToTheSameBytes) {
   const LayoutCase cases[] = {
       {"declaration and response", "<?xml version='1.0' encoding='windows-1251'?><r a='1'/>",
        "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n<r a=\"1\"/>"},

@@ -17,7 +17,7 @@ struct ValueCase {
   std::string text;
 };
 
-TEST(ValueTest, ConvertsEveryTypeToText) {
+TEST(XmlValueTest, ConvertsEveryTypeToText) {
   const ValueCase cases[] = {
       {"empty", XmlValue(), ""},
       {"null", XmlNull{}, "{{null}}"},
@@ -66,7 +66,7 @@ struct WideCase {
   std::string bytes;
 };
 
-TEST(ValueTest, ConvertsWideStringsToTheCodePage) {
+TEST(XmlValueTest, ConvertsWideStringsToTheCodePage) {
   const WideCase cases[] = {
       {"ASCII", u"Az", kCodePageUtf8, "Az"},
       {"Cyrillic in UTF-8", u"\u0419\u044f", kCodePageUtf8, "\xd0\x99\xd1\x8f"},
@@ -86,13 +86,13 @@ TEST(ValueTest, ConvertsWideStringsToTheCodePage) {
   }
 }
 
-TEST(ValueTest, ReplacesOnlyTheFailedValueWithTheErrorText) {
+TEST(XmlValueTest, ReplacesOnlyTheFailedValueWithTheErrorText) {
   std::string out = "kept:";
   AppendValueText(XmlDate{1e300}, kCodePageUtf8, out);
   EXPECT_EQ(out, "kept:*** ERROR !!! ***");
 }
 
-TEST(ValueTest, WritesWideStringsInTheDocumentsCodePage) {
+TEST(XmlValueTest, WritesWideStringsInTheDocumentsCodePage) {
   const auto doc = LoadDocumentFromStream("<?xml version='1.0' encoding='windows-1251'?><a/>");
   doc->DocumentElement()->SetTypedValue(std::u16string(u"<\u0419>"));
   doc->DocumentElement()->SetAttribute("w", std::u16string(u"\u0430"));
