@@ -214,13 +214,14 @@ class ServerTest : public ::testing::Test {
     return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return connects_ >= count; });
   }
 
-  THttpServer server_;
-  std::uint16_t port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   int connects_ = 0;
   int waiting_ = 0;
   int wait_for_ = 1;
+  // Last, so that it is destroyed (and its threads ended) before what its handlers use.
+  THttpServer server_;
+  std::uint16_t port_ = 0;
 };
 
 std::string HeaderLines(int count) {
