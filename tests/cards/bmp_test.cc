@@ -303,7 +303,7 @@ class CardImageTest : public ::testing::Test {
   }
 
   std::filesystem::path WriteFile(const std::string& name, const std::string& contents) {
-    const std::filesystem::path path = dir_.path() / name;
+    std::filesystem::path path = dir_.path() / name;
     std::ofstream(path, std::ios::binary) << contents;
     return path;
   }

@@ -279,7 +279,8 @@ TEST(UnpackBlockTest, GarbageNeverReadsOutOfBounds) {
       }
     } else {
       packed = valid;
-      packed[random() % packed.size()] ^= static_cast<char>(1u << (random() % 8));
+      char& byte = packed[random() % packed.size()];
+      byte = static_cast<char>(static_cast<unsigned char>(byte) ^ (1u << (random() % 8)));
     }
     std::string unpacked;
     const int status = UnpackBlock(packed, unpacked);

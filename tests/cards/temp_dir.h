@@ -26,6 +26,8 @@ class TempDir {
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+  TempDir(TempDir&&) = delete;
+  TempDir& operator=(TempDir&&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -45,6 +47,8 @@ class ScopedCurrentPath {
   }
   ScopedCurrentPath(const ScopedCurrentPath&) = delete;
   ScopedCurrentPath& operator=(const ScopedCurrentPath&) = delete;
+  ScopedCurrentPath(ScopedCurrentPath&&) = delete;
+  ScopedCurrentPath& operator=(ScopedCurrentPath&&) = delete;
 
  private:
   std::filesystem::path previous_;
