@@ -46,7 +46,8 @@ struct XmlCurrency {
   int64_t ten_thousandths = 0;
   bool operator==(const XmlCurrency&) const = default;
 };
-// A point in time as a day count from 1899-12-30 00:00; the fraction is the time of day.
+// A point in time as a day count from 1899-12-30 00:00; the fraction is the time of day, also
+// for negative counts (-1.25 is 1899-12-29 06:00).
 struct XmlDate {
   double days = 0;
   bool operator==(const XmlDate&) const = default;
@@ -57,7 +58,8 @@ struct XmlBytes {
   bool operator==(const XmlBytes&) const = default;
 };
 
-// std::monostate is the empty value (no text at all); std::string is the text value.
+// std::monostate is the empty value (no text at all); std::string is the text value (a string
+// literal converts to it, an int to int32_t, an int64_t stays 64-bit).
 using XmlValue = std::variant<std::monostate, XmlNull, std::string, int8_t, uint8_t, int16_t,
                               uint16_t, int32_t, uint32_t, int64_t, uint64_t, bool, float, double,
                               XmlCurrency, XmlDate, std::u16string, XmlBytes>;
@@ -70,9 +72,10 @@ inline constexpr int kCodePage866 = 866;
 
 // Appends the text form of a value: nothing for the empty value, the bytes of a text, decimal
 // integers, "{{null}}", dates as YYYY-MM-DDThh:mm:ss, byte arrays as Base64, wide strings
-// converted to `code_page` (characters the code page lacks become "?"). A value that cannot be
-// converted (a date outside years 1 to 9999, a broken UTF-16 sequence) gives
-// "*** ERROR !!! ***".
+// converted to `code_page` (characters the code page lacks become "?"); reals in their shortest
+// exact form with ".", booleans as true/false, currency with up to four decimals. A value that
+// cannot be converted (a date outside years 1 to 9999, a broken UTF-16 sequence for UTF-8, an
+// unsupported code page) gives "*** ERROR !!! ***" in place of its text.
 void AppendValueText(const XmlValue& value, int code_page, std::string& out);
 
 // The text form of a value, as AppendValueText.
