@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev
   qt6-base-dev fonts-dejavu-core
-  curl
+  curl libcurl4-openssl-dev
 )
 
 missing=()
