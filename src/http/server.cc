@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -300,6 +301,11 @@ void TListener::Run() {
       const int fd =
           ::accept4(socket_.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
       if (fd < 0) {
+        // Out of descriptors or memory: the pending connection stays readable, so wait a
+        // slice instead of spinning on it.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          std::this_thread::sleep_for(kAcceptPoll);
+        }
         continue;
       }
       thread->Assign(TTask{TSocket(fd), detail::AddressText(peer)});
@@ -381,15 +387,7 @@ class THttpServer::Impl {
     config_.on_connect = on_connect_;
     try {
       scheduler_ = std::make_unique<TThreadScheduler>(config_);
-      // Bind every socket first; on a failure the ones bound so far are closed.
-      std::vector<TSocket> sockets;
-      std::uint16_t shared_port = 0;
-      for (THttpBinding& binding : bindings_) {
-        sockets.push_back(BindSocket(binding, shared_port));
-        if (shared_port == 0) {
-          shared_port = binding.Port;
-        }
-      }
+      std::vector<TSocket> sockets = BindAll();
       for (std::size_t i = 0; i < sockets.size(); ++i) {
         if (::listen(sockets[i].fd(), settings_.ListenQueue) != 0) {
           throw ESocketError(errno);
@@ -401,6 +399,34 @@ class THttpServer::Impl {
     } catch (...) {
       Deactivate();
       throw;
+    }
+  }
+
+  // Binds every binding; on a failure the sockets bound so far are closed. Bindings without a
+  // port share the port the system picks for the first one; should another socket already
+  // hold that port for the second address family, a new port is picked (a few times).
+  std::vector<TSocket> BindAll() {
+    const bool ephemeral = std::all_of(bindings_.begin(), bindings_.end(),
+                                       [](const THttpBinding& b) { return b.Port == 0; });
+    for (int attempt = 1;; ++attempt) {
+      std::vector<TSocket> sockets;
+      std::uint16_t shared_port = 0;
+      try {
+        for (THttpBinding& binding : bindings_) {
+          sockets.push_back(BindSocket(binding, shared_port));
+          if (shared_port == 0) {
+            shared_port = binding.Port;
+          }
+        }
+        return sockets;
+      } catch (const EHttpError&) {
+        if (!ephemeral || sockets.empty() || attempt == 5) {
+          throw;
+        }
+        for (THttpBinding& binding : bindings_) {
+          binding.Port = 0;
+        }
+      }
     }
   }
 

@@ -123,7 +123,9 @@ bool IPv6Supported() {
 }
 
 void TThread::Start(std::size_t stack_size, const char* name, std::function<void()> body) {
-  body_ = std::make_unique<std::function<void()>>(std::move(body));
+  // pthread_setname_np allows 15 bytes; the thread names itself (one system call, where naming
+  // another thread goes through /proc).
+  body_ = std::make_unique<Body>(Body{std::move(body), std::string(name).substr(0, 15)});
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, std::max<std::size_t>(stack_size, PTHREAD_STACK_MIN));
@@ -134,7 +136,6 @@ void TThread::Start(std::size_t stack_size, const char* name, std::function<void
     body_.reset();
     throw EHttpError(std::string("Could not create thread: ") + strerrordesc_np(rc));
   }
-  ::pthread_setname_np(handle, name);
   handle_ = handle;
   joinable_ = true;
 }
@@ -149,7 +150,9 @@ void TThread::Join() {
 }
 
 void* TThread::Run(void* arg) {
-  (*static_cast<std::function<void()>*>(arg))();
+  const Body& body = *static_cast<const Body*>(arg);
+  ::pthread_setname_np(::pthread_self(), body.name.c_str());
+  body.run();
   return nullptr;
 }
 

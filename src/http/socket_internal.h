@@ -70,9 +70,13 @@ class TThread {
   void Join();
 
  private:
+  struct Body {
+    std::function<void()> run;
+    std::string name;
+  };
   static void* Run(void* arg);
 
-  std::unique_ptr<std::function<void()>> body_;
+  std::unique_ptr<Body> body_;
   unsigned long handle_ = 0;  // pthread_t
   bool joinable_ = false;
 };

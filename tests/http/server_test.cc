@@ -2,6 +2,7 @@
 // raw reply out (the Date value masked), plus the threading cases: many clients at once,
 // clients that leave, deactivation with a connection open, and activation again.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "http/http.h"
@@ -171,6 +173,7 @@ class ServerTest : public ::testing::Test {
     server_.SetOnConnect([this](const std::string&) {
       std::lock_guard lock(mu_);
       ++connects_;
+      serving_threads_.insert(::gettid());
       cv_.notify_all();
     });
     server_.SetActive(true);
@@ -217,6 +220,7 @@ class ServerTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   int connects_ = 0;
+  std::set<pid_t> serving_threads_;  // system thread ids that served a connection
   int waiting_ = 0;
   int wait_for_ = 1;
   // Last, so that it is destroyed (and its threads ended) before what its handlers use.
@@ -399,12 +403,73 @@ TEST_F(ServerTest, ActivationAgainUsesTheSameBindings) {
 }
 
 TEST_F(ServerTest, ConnectionThreadsAreReused) {
-  // Sequential connections, each after the previous one ended: all served, with no growth of
-  // anything observable from outside (the replies stay exact).
-  for (int i = 0; i < 50; ++i) {
+  // One connection after the other: an ended connection's thread parks and serves a later
+  // one, instead of a new thread per connection.
+  constexpr int kConnections = 50;
+  for (int i = 0; i < kConnections; ++i) {
     const std::string path = "/r" + std::to_string(i);
     ASSERT_EQ(Exchange(port_, "GET " + path + " HTTP/1.0\r\n\r\n"),
               Ok("GET " + path + " q= c= p= b=- a=127.0.0.1"));
+  }
+  ASSERT_TRUE(WaitForConnects(kConnections));
+  std::lock_guard lock(mu_);
+  EXPECT_LE(serving_threads_.size(), std::size_t{kConnections / 2});
+}
+
+int ThreadCount() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  while (const dirent* entry = ::readdir(dir)) {
+    count += entry->d_name[0] != '.';
+  }
+  ::closedir(dir);
+  return count;
+}
+
+TEST(ServerLifecycleTest, DeactivationEndsEveryThread) {
+  const int before = ThreadCount();
+  constexpr int kClients = 6;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  std::set<pid_t> serving_threads;
+  {
+    THttpServer server;
+    server.SetDefaultPort(0);
+    server.Settings().ParkedThreadLimit = 0;  // no parking: a thread per connection
+    server.SetOnConnect([&](const std::string&) {
+      std::lock_guard lock(mu);
+      serving_threads.insert(::gettid());
+    });
+    server.SetOnCommandGet([&](THttpRequestInfo&, THttpResponseInfo& r) {
+      std::unique_lock lock(mu);
+      ++running;
+      cv.notify_all();
+      const bool all =
+          cv.wait_for(lock, std::chrono::seconds(30), [&] { return running >= kClients; });
+      r.ContentText = all ? "together" : "alone";
+    });
+    server.SetActive(true);
+    std::vector<std::string> replies(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        replies[i] = Exchange(server.BoundPort(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+      });
+    }
+    for (std::thread& t : clients) {
+      t.join();
+    }
+    for (const std::string& reply : replies) {
+      EXPECT_EQ(reply, Ok("together"));
+    }
+    // Sequential connections too, each on a thread of its own.
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(Exchange(server.BoundPort(), "GET / HTTP/1.0\r\n\r\n"), Ok("together"));
+    }
+    EXPECT_EQ(serving_threads.size(), std::size_t{kClients + 4});
+    server.SetActive(false);
+    EXPECT_EQ(ThreadCount(), before);
   }
 }
 
