@@ -19,8 +19,8 @@ using detail::kTextStop;
 using detail::kValueStop;
 using detail::NodeAccess;
 
-[[noreturn]] void Fail(std::string message) {
-  throw XmlException(std::move(message));
+[[noreturn]] void Fail(const std::string& message) {
+  throw XmlException(message);
 }
 
 std::string Quoted(std::string_view text) {

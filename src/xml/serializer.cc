@@ -17,8 +17,8 @@ constexpr std::array<uint8_t, 256> kEscape = [] {
   for (int c = 0; c < 32; ++c) {
     t[c] = 1;
   }
-  for (int c : {'\t', '\n', '\r', '&', '<', '>', '"'}) {
-    t[c] = 2;
+  for (char c : {'\t', '\n', '\r', '&', '<', '>', '"'}) {
+    t[static_cast<unsigned char>(c)] = 2;
   }
   return t;
 }();

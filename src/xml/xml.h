@@ -103,6 +103,9 @@ class TXmlNameTable {
   explicit TXmlNameTable(std::span<const std::string> names);
   TXmlNameTable(const TXmlNameTable&) = delete;
   TXmlNameTable& operator=(const TXmlNameTable&) = delete;
+  TXmlNameTable(TXmlNameTable&&) = delete;
+  TXmlNameTable& operator=(TXmlNameTable&&) = delete;
+  ~TXmlNameTable() = default;
 
   // The id of `name`, registering it with the next id when it is new.
   int Add(std::string_view name);
@@ -129,7 +132,7 @@ class TXmlNameTable {
   std::deque<std::string> names_;  // a deque keeps each name in place as the table grows
   std::vector<uint32_t> hashes_;
   std::vector<int32_t> next_;  // next id in the same bucket, -1 at the end
-  std::array<int32_t, kBucketCount> heads_;
+  std::array<int32_t, kBucketCount> heads_{};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -191,6 +194,8 @@ class TXmlNode {
  public:
   TXmlNode(const TXmlNode&) = delete;
   TXmlNode& operator=(const TXmlNode&) = delete;
+  TXmlNode(TXmlNode&&) = delete;
+  TXmlNode& operator=(TXmlNode&&) = delete;
   // Releases the subtree without recursion, so deep trees cannot overflow the stack.
   virtual ~TXmlNode();
 

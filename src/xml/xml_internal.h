@@ -34,12 +34,12 @@ constexpr std::array<uint8_t, 256> kCharClass = [] {
     t[c] |= kNameStart | kNameChar;
     t[c + 32] |= kNameStart | kNameChar;
   }
-  for (int c : {'A', 'B', 'C', 'D', 'E', 'F', 'a', 'b', 'c', 'd', 'e', 'f'}) {
-    t[c] |= kHexDigit;
+  for (char c : {'A', 'B', 'C', 'D', 'E', 'F', 'a', 'b', 'c', 'd', 'e', 'f'}) {
+    t[static_cast<unsigned char>(c)] |= kHexDigit;
   }
   t['_'] |= kNameStart | kNameChar;
-  for (int c : {'-', '.', ':', '&'}) {
-    t[c] |= kNameChar;
+  for (char c : {'-', '.', ':', '&'}) {
+    t[static_cast<unsigned char>(c)] |= kNameChar;
   }
   t['<'] |= kTextStop | kValueStop;
   t['&'] |= kTextStop | kValueStop;
