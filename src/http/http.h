@@ -259,6 +259,8 @@ class THttpServer {
   ~THttpServer();
   THttpServer(const THttpServer&) = delete;
   THttpServer& operator=(const THttpServer&) = delete;
+  THttpServer(THttpServer&&) = delete;
+  THttpServer& operator=(THttpServer&&) = delete;
 
   std::uint16_t DefaultPort() const;
   void SetDefaultPort(std::uint16_t port);

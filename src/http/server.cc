@@ -122,6 +122,8 @@ class TThreadScheduler {
   ~TThreadScheduler() { Stop(); }
   TThreadScheduler(const TThreadScheduler&) = delete;
   TThreadScheduler& operator=(const TThreadScheduler&) = delete;
+  TThreadScheduler(TThreadScheduler&&) = delete;
+  TThreadScheduler& operator=(TThreadScheduler&&) = delete;
 
   // A parked thread, or a new one. Raises when a thread cannot be created.
   TConnectionThread* Acquire() {
@@ -329,12 +331,17 @@ TSocket BindSocket(THttpBinding& binding, std::uint16_t shared_port) {
   // Address reuse lets a restarted server bind its port while connections of the previous
   // run wait out TIME_WAIT; it never lets two sockets listen on one port.
   const int on = 1;
-  ::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    throw ESocketError(errno);
+  }
   const std::uint16_t port = binding.Port != 0 ? binding.Port : shared_port;
   sockaddr_storage address{};
   socklen_t address_len = 0;
   if (binding.IPv6) {
-    ::setsockopt(socket.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    // IPv6 only, so that the IPv4 binding can share the port.
+    if (::setsockopt(socket.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+      throw ESocketError(errno);
+    }
     auto& a = reinterpret_cast<sockaddr_in6&>(address);
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(port);
@@ -373,7 +380,12 @@ TSocket BindSocket(THttpBinding& binding, std::uint16_t shared_port) {
 
 class THttpServer::Impl {
  public:
+  Impl() = default;
   ~Impl() { Deactivate(); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  Impl(Impl&&) = delete;
+  Impl& operator=(Impl&&) = delete;
 
   void Activate() {
     if (bindings_.empty()) {

@@ -64,6 +64,8 @@ class TThread {
   ~TThread() { Join(); }
   TThread(const TThread&) = delete;
   TThread& operator=(const TThread&) = delete;
+  TThread(TThread&&) = delete;
+  TThread& operator=(TThread&&) = delete;
 
   // Raises EHttpError when the thread cannot be created.
   void Start(std::size_t stack_size, const char* name, std::function<void()> body);

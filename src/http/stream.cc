@@ -252,14 +252,17 @@ void TConnectionIO::WriteThrough(std::string_view data) {
     return;
   }
   collecting_ = false;
-  // Cleared even when the send fails: the collected bytes are then lost with the connection.
-  struct ClearOnExit {
-    std::string& s;
-    ~ClearOnExit() { s.clear(); }
-  } clear{collected_};
-  if (!collected_.empty() || !data.empty()) {
-    stream_->Send(collected_, data);
+  if (collected_.empty() && data.empty()) {
+    return;
   }
+  // Cleared even when the send fails: the collected bytes are then lost with the connection.
+  try {
+    stream_->Send(collected_, data);
+  } catch (...) {
+    collected_.clear();
+    throw;
+  }
+  collected_.clear();
 }
 
 void TConnectionIO::DiscardCollected() {

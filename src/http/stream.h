@@ -64,8 +64,11 @@ class TConnectionIO {
 
   TConnectionIO();
   explicit TConnectionIO(TByteStream& stream) : TConnectionIO() { Attach(stream); }
+  ~TConnectionIO() = default;
   TConnectionIO(const TConnectionIO&) = delete;
   TConnectionIO& operator=(const TConnectionIO&) = delete;
+  TConnectionIO(TConnectionIO&&) = delete;
+  TConnectionIO& operator=(TConnectionIO&&) = delete;
 
   // Starts a new connection on `stream`: empties both buffers.
   void Attach(TByteStream& stream);
