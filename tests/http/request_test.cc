@@ -19,7 +19,7 @@ struct Outcome {
   std::string output;  // what was written back, the Date value masked as "*"
 };
 
-std::string MaskDate(std::string text) {
+std::string MaskDate(const std::string& text) {
   static const std::regex kDate(
       "Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} "
       "\\d{2}:\\d{2}:\\d{2} GMT\r\n");

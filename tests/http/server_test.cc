@@ -31,7 +31,9 @@ class ClientSocket {
     }
     // A reply that never comes fails the test instead of hanging it.
     timeval timeout{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+      return;
+    }
     sockaddr_storage address{};
     socklen_t len;
     if (family == AF_INET6) {
@@ -56,6 +58,8 @@ class ClientSocket {
   }
   ClientSocket(const ClientSocket&) = delete;
   ClientSocket& operator=(const ClientSocket&) = delete;
+  ClientSocket(ClientSocket&&) = delete;
+  ClientSocket& operator=(ClientSocket&&) = delete;
 
   bool connected() const { return connected_; }
   int fd() const { return fd_; }
@@ -102,7 +106,7 @@ class ClientSocket {
   bool connected_ = false;
 };
 
-std::string MaskDate(std::string text) {
+std::string MaskDate(const std::string& text) {
   static const std::regex kDate(
       "Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} "
       "\\d{2}:\\d{2}:\\d{2} GMT\r\n");
@@ -333,6 +337,7 @@ TEST_F(ServerTest, TenClientsAtOnce) {
   wait_for_ = kClients;
   std::vector<std::string> replies(kClients);
   std::vector<std::thread> clients;
+  clients.reserve(kClients);
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back(
         [&, i] { replies[i] = Exchange(port_, "GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"); });
@@ -368,7 +373,7 @@ TEST_F(ServerTest, ClientThatVanishesMidReply) {
     EXPECT_EQ(client.ReadUntil("\r\n"), "HTTP/1.1 200 OK\r\n");
     // Leave with a reset while most of the 16 MiB reply is still to be sent.
     linger reset{1, 0};
-    ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
   }
   // The server (and this process: no SIGPIPE) is still there.
   EXPECT_EQ(Exchange(port_, "GET /after HTTP/1.0\r\n\r\n"),
@@ -452,6 +457,7 @@ TEST(ServerLifecycleTest, DeactivationEndsEveryThread) {
     server.SetActive(true);
     std::vector<std::string> replies(kClients);
     std::vector<std::thread> clients;
+    clients.reserve(kClients);
     for (int i = 0; i < kClients; ++i) {
       clients.emplace_back([&, i] {
         replies[i] = Exchange(server.BoundPort(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
