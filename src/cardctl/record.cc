@@ -1,0 +1,273 @@
+// The card information record: decoded field by field, as a table and as JSON.
+#include <algorithm>
+#include <array>
+
+#include "cardctl/decode.h"
+#include "cardctl/decode_internal.h"
+#include "cards/packer.h"
+#include "xml/xml.h"
+
+namespace cardsrv::cardctl {
+namespace {
+
+struct FieldSpec {
+  std::string_view name;
+  FieldType type;
+  std::size_t width = 0;  // kBytes only
+};
+
+// The record up to the payload, in wire order. Texts are a length byte and that many bytes.
+constexpr std::array kLayout = {
+    FieldSpec{"name", FieldType::kText},           FieldSpec{"byte_1", FieldType::kU8},
+    FieldSpec{"text_1", FieldType::kText},         FieldSpec{"byte_2", FieldType::kU8},
+    FieldSpec{"word_1", FieldType::kU16},          FieldSpec{"payload_mark", FieldType::kU16},
+    FieldSpec{"limit_1", FieldType::kI64},         FieldSpec{"limit_2", FieldType::kI64},
+    FieldSpec{"limit_3", FieldType::kI64},         FieldSpec{"byte_3", FieldType::kU8},
+    FieldSpec{"word_2", FieldType::kU16},          FieldSpec{"word_3", FieldType::kU16},
+    FieldSpec{"word_4", FieldType::kU16},          FieldSpec{"word_5", FieldType::kU16},
+    FieldSpec{"word_6", FieldType::kU16},          FieldSpec{"int_1", FieldType::kI32},
+    FieldSpec{"int_2", FieldType::kI32},           FieldSpec{"int_3", FieldType::kI32},
+    FieldSpec{"card_number_low", FieldType::kU32}, FieldSpec{"byte_4", FieldType::kU8},
+    FieldSpec{"info", FieldType::kText},           FieldSpec{"amount", FieldType::kI64},
+    FieldSpec{"reserved", FieldType::kBytes, 56},  FieldSpec{"screen_message", FieldType::kText},
+    FieldSpec{"print_message", FieldType::kText},  FieldSpec{"payload_kind", FieldType::kU16},
+};
+
+std::string_view TypeName(FieldType type) {
+  switch (type) {
+    case FieldType::kU8:
+      return "u8";
+    case FieldType::kU16:
+      return "u16";
+    case FieldType::kU32:
+      return "u32";
+    case FieldType::kI32:
+      return "i32";
+    case FieldType::kI64:
+      return "i64";
+    case FieldType::kText:
+      return "text";
+    case FieldType::kBytes:
+      return "bytes";
+  }
+  return "?";
+}
+
+// Reads the record front to back; a field that does not fit ends the decoding with a message
+// naming it.
+class RecordReader {
+ public:
+  explicit RecordReader(std::string_view record) : record_(record) {}
+
+  std::string_view Take(std::size_t count, std::string_view field) {
+    if (count > record_.size() - position_) {
+      throw ReplyError("card record of " + std::to_string(record_.size()) +
+                       " bytes ends inside field " + std::string(field) + " at offset " +
+                       std::to_string(position_));
+    }
+    const std::string_view bytes = record_.substr(position_, count);
+    position_ += count;
+    return bytes;
+  }
+
+  template <typename T>
+  std::int64_t Integer(std::string_view field) {
+    return static_cast<std::int64_t>(detail::LoadLE<T>(Take(sizeof(T), field)));
+  }
+
+  std::size_t position() const { return position_; }
+  std::size_t left() const { return record_.size() - position_; }
+
+ private:
+  std::string_view record_;
+  std::size_t position_ = 0;
+};
+
+RecordField ReadField(RecordReader& reader, const FieldSpec& spec) {
+  RecordField field;
+  field.name = spec.name;
+  field.type = spec.type;
+  field.offset = reader.position();
+  switch (spec.type) {
+    case FieldType::kU8:
+      field.number = reader.Integer<std::uint8_t>(spec.name);
+      break;
+    case FieldType::kU16:
+      field.number = reader.Integer<std::uint16_t>(spec.name);
+      break;
+    case FieldType::kU32:
+      field.number = reader.Integer<std::uint32_t>(spec.name);
+      break;
+    case FieldType::kI32:
+      field.number = reader.Integer<std::int32_t>(spec.name);
+      break;
+    case FieldType::kI64:
+      field.number = reader.Integer<std::int64_t>(spec.name);
+      break;
+    case FieldType::kText: {
+      const auto length = static_cast<unsigned char>(reader.Take(1, spec.name)[0]);
+      field.bytes = reader.Take(length, spec.name);
+      break;
+    }
+    case FieldType::kBytes:
+      field.bytes = reader.Take(spec.width, spec.name);
+      break;
+  }
+  return field;
+}
+
+void AppendPadded(std::string& out, std::string_view text, std::size_t width) {
+  out += text;
+  if (text.size() < width) {
+    out.append(width - text.size(), ' ');
+  }
+}
+
+void AppendRow(std::string& out, std::string_view offset, std::string_view name,
+               std::string_view type, std::string_view value) {
+  if (offset.size() < 6) {
+    out.append(6 - offset.size(), ' ');
+  }
+  out += offset;
+  out += "  ";
+  AppendPadded(out, name, 17);
+  AppendPadded(out, type, 8);
+  out += value;
+  out += '\n';
+}
+
+bool AllZero(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == '\0'; });
+}
+
+std::string PayloadSummary(const CardPayload& payload) {
+  std::string text = std::to_string(payload.packed.size()) + " bytes, ";
+  switch (payload.unpack_status) {
+    case cards::kPackOk:
+      return text + "unpacked to " + std::to_string(payload.unpacked.size()) + " bytes";
+    case cards::kPackWriteRefused:
+      return text + "unpacked data cut at " + std::to_string(payload.unpacked.size()) + " bytes";
+    default:
+      return text + "malformed (" + std::to_string(payload.unpacked.size()) +
+             " bytes unpacked before the fault)";
+  }
+}
+
+}  // namespace
+
+const RecordField* CardRecord::Find(std::string_view name) const {
+  for (const RecordField& field : fields) {
+    if (field.name == name) {
+      return &field;
+    }
+  }
+  return nullptr;
+}
+
+CardRecord DecodeCardRecord(std::string_view record) {
+  CardRecord decoded;
+  decoded.size = record.size();
+  RecordReader reader(record);
+  for (const FieldSpec& spec : kLayout) {
+    decoded.fields.push_back(ReadField(reader, spec));
+  }
+  // An ordinary card's record ends here; a rich card's goes on with the packed payload.
+  if (reader.left() > 0) {
+    CardPayload payload;
+    payload.offset = reader.position();
+    const auto length = static_cast<std::size_t>(reader.Integer<std::uint16_t>("payload"));
+    payload.packed = reader.Take(length, "payload");
+    payload.unpack_status =
+        cards::UnpackBlock(payload.packed, payload.unpacked, kPayloadUnpackLimit);
+    decoded.payload = std::move(payload);
+  }
+  if (reader.left() > 0) {
+    const std::size_t offset = reader.position();
+    RecordField trailing{"trailing", FieldType::kBytes, offset, 0,
+                         std::string(reader.Take(reader.left(), "trailing"))};
+    decoded.fields.push_back(std::move(trailing));
+  }
+  return decoded;
+}
+
+std::string FormatCardRecord(const CardRecord& record) {
+  std::string out;
+  AppendRow(out, "offset", "field", "type", "value");
+  for (const RecordField& field : record.fields) {
+    std::string value;
+    if (field.type == FieldType::kText) {
+      AppendPrintable(value, field.bytes, true);
+    } else if (field.type == FieldType::kBytes) {
+      value = AllZero(field.bytes) ? std::to_string(field.bytes.size()) + " zero bytes"
+                                   : HexDigits(field.bytes);
+    } else {
+      value = std::to_string(field.number);
+    }
+    AppendRow(out, std::to_string(field.offset), field.name, TypeName(field.type), value);
+    if (field.name == "payload_kind" && record.payload) {
+      AppendRow(out, std::to_string(record.payload->offset), "payload", "packed",
+                PayloadSummary(*record.payload));
+    }
+  }
+  if (!record.payload || record.payload->unpacked.empty()) {
+    return out;
+  }
+  const std::string& unpacked = record.payload->unpacked;
+  const std::optional<std::string> pretty =
+      record.payload->unpack_status == cards::kPackOk ? PrettyXml(unpacked) : std::nullopt;
+  out += pretty ? "\npayload XML:\n" : "\npayload text:\n";
+  AppendPrintable(out, pretty ? *pretty : unpacked, false, true);
+  if (out.back() != '\n') {
+    out += '\n';
+  }
+  return out;
+}
+
+std::string CardRecordJson(const CardRecord& record) {
+  JsonObject json;
+  json.Integer("size", static_cast<std::int64_t>(record.size));
+  for (const RecordField& field : record.fields) {
+    if (field.type == FieldType::kText) {
+      json.String(field.name, field.bytes);
+    } else if (field.type == FieldType::kBytes) {
+      json.String(field.name, HexDigits(field.bytes));
+    } else {
+      json.Integer(field.name, field.number);
+    }
+  }
+  if (!record.payload) {
+    json.Null("payload");
+    return json.Text();
+  }
+  const CardPayload& payload = *record.payload;
+  JsonObject packed;
+  packed.Integer("offset", static_cast<std::int64_t>(payload.offset))
+      .Integer("packed_length", static_cast<std::int64_t>(payload.packed.size()))
+      .Integer("unpack_status", payload.unpack_status)
+      .Integer("length", static_cast<std::int64_t>(payload.unpacked.size()))
+      .String("text", payload.unpacked);
+  json.Raw("payload", packed.Text());
+  return json.Text();
+}
+
+std::optional<std::string> PrettyXml(std::string_view text) {
+  std::string saved;
+  try {
+    xml::SaveDocumentToStream(*xml::LoadDocumentFromStream(text), saved);
+  } catch (const Exception&) {
+    return std::nullopt;
+  }
+  std::string pretty;
+  pretty.reserve(saved.size() + 1);
+  for (const char c : saved) {
+    if (c != '\r') {
+      pretty += c;
+    }
+  }
+  if (pretty.empty() || pretty.back() != '\n') {
+    pretty += '\n';
+  }
+  return pretty;
+}
+
+}  // namespace cardsrv::cardctl

@@ -1,0 +1,197 @@
+// Terminal-safe text, JSON strings and objects, integer text.
+#include "cardctl/decode.h"
+#include "cardctl/decode_internal.h"
+
+namespace cardsrv::cardctl {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+void AppendByteEscape(std::string& out, unsigned char byte) {
+  out += "\\x";
+  out += kHexDigits[byte >> 4];
+  out += kHexDigits[byte & 0x0F];
+}
+
+bool IsContinuation(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
+
+// The length of the well-formed UTF-8 sequence of two or more bytes at the start of `bytes`,
+// or 0. C1 control characters (U+0080 to U+009F) count as not well-formed: some terminals
+// obey them.
+std::size_t Utf8SequenceLength(std::string_view bytes) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = at(0);
+  std::size_t length = 0;
+  unsigned char second_min = 0x80;
+  unsigned char second_max = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    if (lead == 0xC2) {
+      second_min = 0xA0;
+    }
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) {
+      second_min = 0xA0;
+    } else if (lead == 0xED) {
+      second_max = 0x9F;  // no surrogates
+    }
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) {
+      second_min = 0x90;
+    } else if (lead == 0xF4) {
+      second_max = 0x8F;
+    }
+  } else {
+    return 0;
+  }
+  if (bytes.size() < length || at(1) < second_min || at(1) > second_max) {
+    return 0;
+  }
+  for (std::size_t i = 2; i < length; ++i) {
+    if (!IsContinuation(at(i))) {
+      return 0;
+    }
+  }
+  return length;
+}
+
+}  // namespace
+
+void AppendPrintable(std::string& out, std::string_view bytes, bool quote, bool keep_lines) {
+  if (quote) {
+    out += '"';
+  }
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (byte >= 0x80) {
+      const std::size_t length = Utf8SequenceLength(bytes.substr(i));
+      if (length == 0) {
+        AppendByteEscape(out, byte);
+        ++i;
+      } else {
+        out.append(bytes.substr(i, length));
+        i += length;
+      }
+      continue;
+    }
+    ++i;
+    if (keep_lines && (byte == '\n' || byte == '\t')) {
+      out += static_cast<char>(byte);
+    } else if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      AppendByteEscape(out, byte);
+    } else if (quote && (byte == '"' || byte == '\\')) {
+      out += '\\';
+      out += static_cast<char>(byte);
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  if (quote) {
+    out += '"';
+  }
+}
+
+std::string Printable(std::string_view bytes, bool quote, bool keep_lines) {
+  std::string out;
+  AppendPrintable(out, bytes, quote, keep_lines);
+  return out;
+}
+
+std::string JsonString(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 2);
+  out += '"';
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (byte) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
+    }
+    if (byte < 0x20 || byte >= 0x7F) {
+      out += "\\u00";
+      out += kHexDigits[byte >> 4];
+      out += kHexDigits[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+JsonObject& JsonObject::Raw(std::string_view key, std::string_view json) {
+  if (!members_.empty()) {
+    members_ += ',';
+  }
+  members_ += JsonString(key);
+  members_ += ':';
+  members_ += json;
+  return *this;
+}
+
+JsonObject& JsonObject::String(std::string_view key, std::string_view bytes) {
+  return Raw(key, JsonString(bytes));
+}
+
+JsonObject& JsonObject::Integer(std::string_view key, std::int64_t value) {
+  return Raw(key, std::to_string(value));
+}
+
+JsonObject& JsonObject::Bool(std::string_view key, bool value) {
+  return Raw(key, value ? "true" : "false");
+}
+
+JsonObject& JsonObject::Null(std::string_view key) {
+  return Raw(key, "null");
+}
+
+std::optional<std::int64_t> detail::ParseInteger(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.size() > 19) {
+    return std::nullopt;
+  }
+  std::uint64_t magnitude = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  const std::uint64_t limit = (std::uint64_t{1} << 63) - (negative ? 0 : 1);
+  if (magnitude > limit) {
+    return std::nullopt;
+  }
+  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+}
+
+}  // namespace cardsrv::cardctl
