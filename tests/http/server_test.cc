@@ -432,6 +432,9 @@ int ThreadCount() {
 }
 
 TEST(ServerLifecycleTest, DeactivationEndsEveryThread) {
+  // ThreadSanitizer starts a helper thread of its own at the first thread creation: count
+  // after one has been made.
+  std::thread([] {}).join();
   const int before = ThreadCount();
   constexpr int kClients = 6;
   std::mutex mu;
