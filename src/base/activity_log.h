@@ -32,6 +32,8 @@ class ScopedActivityLog {
   ~ScopedActivityLog() { SetActivityLog(previous_); }
   ScopedActivityLog(const ScopedActivityLog&) = delete;
   ScopedActivityLog& operator=(const ScopedActivityLog&) = delete;
+  ScopedActivityLog(ScopedActivityLog&&) = delete;
+  ScopedActivityLog& operator=(ScopedActivityLog&&) = delete;
 
  private:
   IActivityLog* previous_;

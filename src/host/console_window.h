@@ -21,6 +21,8 @@ class ConsoleWindow : public IMainWindow {
   ~ConsoleWindow() override;
   ConsoleWindow(const ConsoleWindow&) = delete;
   ConsoleWindow& operator=(const ConsoleWindow&) = delete;
+  ConsoleWindow(ConsoleWindow&&) = delete;
+  ConsoleWindow& operator=(ConsoleWindow&&) = delete;
 
   void AppendLine(std::string_view line) override;
   void ShowErrorBox(std::string_view title, std::string_view message) override;

@@ -20,6 +20,8 @@ class TfmMain : public IActivityLog {
   ~TfmMain() override;
   TfmMain(const TfmMain&) = delete;
   TfmMain& operator=(const TfmMain&) = delete;
+  TfmMain(TfmMain&&) = delete;
+  TfmMain& operator=(TfmMain&&) = delete;
 
   // The start-up sequence: creates the server, reads the command line and the configuration
   // file, starts the watchdog, activates the server and logs the settings. Throws at the

@@ -69,6 +69,8 @@ class TSuicideThread {
         thread_([this] { Execute(); }) {}
   TSuicideThread(const TSuicideThread&) = delete;
   TSuicideThread& operator=(const TSuicideThread&) = delete;
+  TSuicideThread(TSuicideThread&&) = delete;
+  TSuicideThread& operator=(TSuicideThread&&) = delete;
 
   // Requests a stop and waits for the thread to end.
   ~TSuicideThread() {
