@@ -144,7 +144,6 @@ std::string CommandHelp(const CommandInfo& command) {
 
 struct Options {
   std::string url{kDefaultUrl};
-  bool json = false;
   bool request = false;
   bool help = false;
   std::optional<std::string> output;
@@ -188,7 +187,7 @@ Options ParseOptions(std::span<const std::string> args) {
     } else if (arg == "--help" || arg == "-h") {
       options.help = true;
     } else if (arg == "--json") {
-      options.json = true;
+      // Read by RunCardctl before parsing.
     } else if (arg == "--request") {
       options.request = true;
     } else if (IsOption(arg, "--url")) {
@@ -541,9 +540,16 @@ int RunCardctl(std::span<const std::string> args, Transport& transport, std::ist
   int code = kExitOk;
   std::string message;
   std::optional<long> http_status;
+  // The JSON form is chosen before anything else is parsed, so that a usage error comes in
+  // that form too.
+  for (const std::string& arg : args) {
+    if (arg == "--") {
+      break;
+    }
+    json = json || arg == "--json";
+  }
   try {
     const Options options = ParseOptions(args);
-    json = options.json;
     if (!options.positional.empty()) {
       command_name = options.positional.front();
     }

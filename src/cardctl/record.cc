@@ -257,10 +257,11 @@ std::optional<std::string> PrettyXml(std::string_view text) {
   } catch (const Exception&) {
     return std::nullopt;
   }
+  // Without a declaration the first element, like every element, starts on a new line.
   std::string pretty;
   pretty.reserve(saved.size() + 1);
   for (const char c : saved) {
-    if (c != '\r') {
+    if (c != '\r' && (c != '\n' || !pretty.empty())) {
       pretty += c;
     }
   }

@@ -73,17 +73,28 @@ ImageReply DecodeImageReply(std::string_view block) {
 }
 
 std::optional<std::string> DescribeBmp(std::string_view image) {
-  // File header (14 bytes, "BM"), then the information header: its size, width, height,
-  // planes and bits per pixel.
-  if (image.size() < 30 || image.substr(0, 2) != "BM") {
+  // The 14-byte file header starts with "BM"; the information header after it starts with its
+  // own size: 12 for the old form with 16-bit dimensions, 40 or more for the later forms.
+  if (image.size() < 26 || image.substr(0, 2) != "BM") {
     return std::nullopt;
   }
-  const auto width = detail::LoadLE<std::int32_t>(image.substr(18, 4));
-  const auto height = detail::LoadLE<std::int32_t>(image.substr(22, 4));
-  const auto bits = detail::LoadLE<std::uint16_t>(image.substr(28, 2));
-  return "BMP " + std::to_string(width) + " x " +
-         std::to_string(height < 0 ? -std::int64_t{height} : height) + ", " + std::to_string(bits) +
-         " bits per pixel";
+  const auto header_size = detail::LoadLE<std::uint32_t>(image.substr(14, 4));
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  unsigned bits = 0;
+  if (header_size == 12) {
+    width = detail::LoadLE<std::uint16_t>(image.substr(18, 2));
+    height = detail::LoadLE<std::uint16_t>(image.substr(20, 2));
+    bits = detail::LoadLE<std::uint16_t>(image.substr(24, 2));
+  } else if (header_size >= 40 && image.size() >= 30) {
+    width = detail::LoadLE<std::int32_t>(image.substr(18, 4));
+    height = detail::LoadLE<std::int32_t>(image.substr(22, 4));  // negative: rows top-down
+    bits = detail::LoadLE<std::uint16_t>(image.substr(28, 2));
+  } else {
+    return std::nullopt;
+  }
+  return "BMP " + std::to_string(width) + " x " + std::to_string(height < 0 ? -height : height) +
+         ", " + std::to_string(bits) + " bits per pixel";
 }
 
 }  // namespace cardsrv::cardctl

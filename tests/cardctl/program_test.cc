@@ -1,0 +1,265 @@
+// The real cardctl binary against a real cardsrv started on a free port in a temporary
+// directory: every command in both forms, a server error, a missing server, files through
+// pack and unpack, and usage errors.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "cardctl/json_reader.h"
+#include "support/process.h"
+
+namespace cardsrv::testing {
+namespace {
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct Result {
+  std::optional<int> code;
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` in `cwd` to its end (at most 20 seconds).
+Result RunProgram(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
+  ChildProcess child(argv, cwd);
+  Result result;
+  result.code = child.WaitExit(milliseconds(20000));
+  result.out = child.Stdout();
+  result.err = child.Stderr();
+  return result;
+}
+
+class CardctlProgram : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_dir_ = new TempDir;
+    port_ = FreePort();
+    WriteFile(server_dir_->path() / "server.xml",
+              "<config><httpPort>" + std::to_string(port_) + "</httpPort></config>");
+    server_ = new ChildProcess({CARDSRV_BINARY, "confFileName=server.xml"}, server_dir_->path());
+    ASSERT_TRUE(server_->WaitForLine("Port: ")) << server_->Stdout() << server_->Stderr();
+  }
+  static void TearDownTestSuite() {
+    server_->Signal(SIGTERM);
+    server_->WaitExit();
+    delete server_;
+    delete server_dir_;
+  }
+
+  // cardctl with the server's URL, run in this test's own directory.
+  Result Ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), {CARDCTL_BINARY, "--url", Url()});
+    return RunProgram(args, dir_.path());
+  }
+  static std::string Url() { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  TempDir dir_;
+  static TempDir* server_dir_;
+  static ChildProcess* server_;
+  static int port_;
+};
+
+TempDir* CardctlProgram::server_dir_ = nullptr;
+ChildProcess* CardctlProgram::server_ = nullptr;
+int CardctlProgram::port_ = 0;
+
+TEST_F(CardctlProgram, EveryCommandInTableForm) {
+  WriteFile(dir_.path() / "none.bin", std::string("\xc2\0\0\0\0\0\0\0\0", 9));
+  // Two entries: the first with its 16-byte tail (the second follows), the second without.
+  std::string two("\xc2\0\0\0\0\x02\0\0\0", 9);
+  two += std::string(37, '\0') + std::string(16, '\0') + std::string(37, '\0');
+  WriteFile(dir_.path() / "two.bin", two);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"protocol"}, "-1408093098 30 42 0\n"},
+      {{"setprot"}, "reply block: 00\n"},
+      {{"accdl"}, "reply block: 00 00 00 00 00 00 00 00 00 00 00\n"},
+      {{"trans", "none.bin"}, "answer length: 1\n"},
+      {{"trans", "two.bin"}, "answer length: 3\n"},
+      {{"raw", "3d"}, "00 00 00 00 00 00 00 00 00 00 00\n"},
+      {{"raw", "07"}, "no reply block\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const Result r = Ctl(c.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(CardctlProgram, CardRecordsAsTables) {
+  Result r = Ctl({"card", "8002"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("card 8002: reply status 0, record 838 bytes\n")) << r.out;
+  for (const char* row :
+       {"\n     0  name             text    \"Test 8002\"\n",
+        "\n    17  limit_1          i64     150000\n", "\n    64  card_number_low  u32     8002\n",
+        "\n    85  amount           i64     1000\n",
+        "\n   407  payload          packed  429 bytes, unpacked to 687 bytes\n",
+        "\npayload XML:\n<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ident_info>\n",
+        "\n</ident_info>\n"}) {
+    EXPECT_NE(r.out.find(row), std::string::npos) << row << "\nin\n" << r.out;
+  }
+
+  r = Ctl({"card", "5"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("card 5: reply status 0, record 195 bytes\n")) << r.out;
+  EXPECT_NE(r.out.find("\n    61  card_number_low  u32     5\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n   146  screen_message   text    \"** Message for SCREEN **\"\n"),
+            std::string::npos);
+  EXPECT_EQ(r.out.find("payload XML"), std::string::npos);
+}
+
+TEST_F(CardctlProgram, EveryCommandInJsonForm) {
+  WriteFile(dir_.path() / "none.bin", std::string("\xc2\0\0\0\0\0\0\0\0", 9));
+  const std::vector<std::string> commands[] = {{"protocol"}, {"setprot"}, {"card", "8002"},
+                                               {"image"},    {"accdl"},   {"trans", "none.bin"},
+                                               {"raw", "02"}};
+  for (std::vector<std::string> args : commands) {
+    SCOPED_TRACE(args[0]);
+    args.insert(args.begin(), "--json");
+    const Result r = Ctl(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    ASSERT_TRUE(r.out.ends_with("}\n"));
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
+    const JsonValue json = JsonReader::Parse(r.out);
+    EXPECT_TRUE(json["ok"].Bool());
+    EXPECT_EQ(json["command"].Str(), args[1]);
+  }
+  const JsonValue card = JsonReader::Parse(Ctl({"--json", "card", "8002"}).out);
+  EXPECT_EQ(card["record"]["card_number_low"].Int(), 8002);
+  EXPECT_EQ(card["record"]["limit_3"].Int(), 1000000);
+  const std::string xml = card["record"]["payload"]["text"].Str();
+  EXPECT_EQ(xml.size(), 687u);
+  EXPECT_TRUE(xml.starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<ident_info>\r\n"));
+  const JsonValue protocol = JsonReader::Parse(Ctl({"--json", "protocol"}).out);
+  EXPECT_EQ(protocol["values"].Array()[2].Int(), 42);
+  EXPECT_EQ(JsonReader::Parse(Ctl({"--json", "trans", "none.bin"}).out)["answer_length"].Int(), 1);
+}
+
+TEST_F(CardctlProgram, ImageSavedOrReportedMissing) {
+  const Result r = Ctl({"image"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  if (std::filesystem::exists("/zbsource/card.bmp")) {
+    EXPECT_TRUE(r.out.starts_with("image of ")) << r.out;
+    EXPECT_TRUE(ReadFile(dir_.path() / "card.bmp").starts_with("BM"));
+  } else {
+    EXPECT_EQ(r.out, "the server has no card image (length 0): nothing saved\n");
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "card.bmp"));
+  }
+}
+
+TEST_F(CardctlProgram, ServerErrorsAreExitOneWithTheMessageOnStandardError) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"raw", "05"}, "Stream read error"},  // a CQOneCard block shorter than 16 bytes
+      {{"card", "-1"}, "Range check error"},
+      {{"raw", "c2 00"}, "Stream read error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Result r = Ctl(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("cardctl: server answered 500: ") + c.message + "\n");
+    std::vector<std::string> json_args = c.args;
+    json_args.push_back("--json");
+    r = Ctl(json_args);
+    EXPECT_EQ(r.code, 1);
+    const JsonValue json = JsonReader::Parse(r.out);
+    EXPECT_FALSE(json["ok"].Bool());
+    EXPECT_EQ(json["error"].Str(), c.message);
+    EXPECT_EQ(json["http_status"].Int(), 500);
+  }
+}
+
+TEST_F(CardctlProgram, NoServerIsExitThree) {
+  const int port = FreePort();
+  const Result r =
+      RunProgram({CARDCTL_BINARY, "--url", "http://127.0.0.1:" + std::to_string(port), "protocol"},
+                 dir_.path());
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("cardctl: cannot reach http://127.0.0.1:")) << r.err;
+  const Result json = RunProgram(
+      {CARDCTL_BINARY, "--json", "--url", "http://127.0.0.1:" + std::to_string(port), "card", "5"},
+      dir_.path());
+  EXPECT_EQ(json.code, 3);
+  EXPECT_EQ(JsonReader::Parse(json.out)["exit_code"].Int(), 3);
+}
+
+TEST_F(CardctlProgram, RequestDocumentMatchesTheExample) {
+  const Result r = Ctl({"--request", "card", "8002"});
+  ASSERT_EQ(r.code, 0);
+  std::string expected;
+  for (char c : ReadFile(std::filesystem::path(CARDSRV_SOURCE_DIR) / "examples/onecard.xml")) {
+    if (c == '\n') {
+      expected += '\r';
+    }
+    expected += c;
+  }
+  EXPECT_EQ(r.out, expected);
+}
+
+TEST_F(CardctlProgram, PackThenUnpackFilesRoundTrip) {
+  // Text long enough to fill the dictionary several times, and every byte value.
+  std::string input;
+  for (int i = 0; i < 20000; ++i) {
+    input += "<item code=\"" + std::to_string(i * 7919 % 10007) + "\"/>\r\n";
+  }
+  for (int i = 0; i < 256; ++i) {
+    input += static_cast<char>(i);
+  }
+  WriteFile(dir_.path() / "in.xml", input);
+  const std::string shell = std::string("'") + CARDCTL_BINARY + "'";
+  Result r = RunProgram(
+      {"/bin/sh", "-c",
+       shell + " pack < in.xml > packed.bin && " + shell + " unpack < packed.bin > out.xml"},
+      dir_.path());
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string packed = ReadFile(dir_.path() / "packed.bin");
+  EXPECT_LT(packed.size(), input.size() / 2);
+  EXPECT_EQ(ReadFile(dir_.path() / "out.xml"), input);
+
+  // The packed file cut short: a message, no output, exit code 1.
+  WriteFile(dir_.path() / "cut.bin", packed.substr(0, packed.size() / 2));
+  r = RunProgram({"/bin/sh", "-c", shell + " unpack < cut.bin > cut.out"}, dir_.path());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("malformed packed data"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(dir_.path() / "cut.out"), "");
+}
+
+TEST_F(CardctlProgram, UsageErrorsAreExitTwo) {
+  const std::vector<std::string> cases[] = {
+      {}, {"bogus"}, {"card"}, {"card", "eight"}, {"raw", "5"}, {"--nope", "protocol"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+    const Result r = Ctl(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.ends_with("Try 'cardctl --help'.\n")) << r.err;
+  }
+  const Result help = Ctl({"card", "--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: cardctl [OPTIONS] card NUMBER\n"));
+}
+
+}  // namespace
+}  // namespace cardsrv::testing

@@ -1,0 +1,284 @@
+// The card information record decoded field by field, in the table and the JSON form, for the
+// records the server builds (card 5, card 8002) and for damaged ones.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cardctl/decode.h"
+#include "cardctl/json_reader.h"
+#include "cards/card_info.h"
+
+namespace cardsrv::cardctl {
+namespace {
+
+using cardsrv::testing::JsonReader;
+using cardsrv::testing::JsonValue;
+
+// The payload of card 8002 as documented: 15 lines joined by CR LF.
+const std::string kRichXml =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<ident_info>\r\n"
+    "<item_content hint=\"Choose content\">\r\n"
+    "<group name=\"group name\" printname=\"Group name 1\" order=\"1\" maxquant=\"2\">\r\n"
+    "<item code=\"7\" kind=\"summ\" val=\"10\" order=\"3\" max=\"3\" default=\"1\"/>\r\n"
+    "<item code=\"18\" kind=\"percent\" val=\"10\" order=\"2\" max=\"2\"/>\r\n"
+    "<item kind=\"price\" val=\"10\" disccode=\"3\" max=\"1\" />\r\n</group>\r\n"
+    "<group name=\"combo\" printname=\"combo\" maxquant=\"1\" order=\"2\">\r\n"
+    "<item code=\"140\" kind=\"Percent\" max=\"1\" val=\"50.00\" order=\"1\" />\r\n"
+    "<item code=\"141\" kind=\"Percent\" max=\"1\" val=\"50\" order=\"1\" />\r\n</group>\r\n"
+    "</item_content>\r\n<__MODIFYORDER ClearMCRPayments=\"1\" DeleteInterfaceDiscount=\"1\" "
+    "DeleteInterfacePayments=\"1\"/>\r\n</ident_info>";
+
+const std::string kRichScreenStart = "** Message for SCREEN ** ";
+
+// One expected field: its record offset, table type and value (numbers in decimal, texts
+// as the table quotes them).
+struct Expected {
+  const char* name;
+  std::size_t offset;
+  const char* type;
+  std::string value;
+};
+
+// Offsets worked out by hand from the record layout: N = 6 for "Test 5" and L = 24.
+const std::vector<Expected> kCard5 = {
+    {"name", 0, "text", "\"Test 5\""},
+    {"byte_1", 7, "u8", "0"},
+    {"text_1", 8, "text", "\"\""},
+    {"byte_2", 9, "u8", "0"},
+    {"word_1", 10, "u16", "25"},
+    {"payload_mark", 12, "u16", "0"},
+    {"limit_1", 14, "i64", "1500000"},
+    {"limit_2", 22, "i64", "150000"},
+    {"limit_3", 30, "i64", "1000000"},
+    {"byte_3", 38, "u8", "0"},
+    {"word_2", 39, "u16", "0"},
+    {"word_6", 47, "u16", "0"},
+    {"int_1", 49, "i32", "4"},
+    {"int_2", 53, "i32", "0"},
+    {"int_3", 57, "i32", "0"},
+    {"card_number_low", 61, "u32", "5"},
+    {"byte_4", 65, "u8", "0"},
+    {"info", 66, "text", "\"additional info\""},
+    {"amount", 82, "i64", "0"},
+    {"reserved", 90, "bytes", "56 zero bytes"},
+    {"screen_message", 146, "text", "\"** Message for SCREEN **\""},
+    {"print_message", 171, "text", "\"* Message for PRINT *\""},
+    {"payload_kind", 193, "u16", "0"},
+};
+
+// N = 9 for "Test 8002", L = 233; the payload length sits at 165 + N + L = 407.
+const std::vector<Expected> kCard8002 = {
+    {"name", 0, "text", "\"Test 8002\""},
+    {"byte_1", 10, "u8", "0"},
+    {"word_1", 13, "u16", "25"},
+    {"payload_mark", 15, "u16", "4"},
+    {"limit_1", 17, "i64", "150000"},
+    {"limit_2", 25, "i64", "150000"},
+    {"limit_3", 33, "i64", "1000000"},
+    {"int_1", 52, "i32", "4"},
+    {"card_number_low", 64, "u32", "8002"},
+    {"info", 69, "text", "\"additional info\""},
+    {"amount", 85, "i64", "1000"},
+    {"reserved", 93, "bytes", "56 zero bytes"},
+    {"print_message", 383, "text", "\"* Message for PRINT *\""},
+    {"payload_kind", 405, "u16", "4"},
+    {"payload", 407, "packed", "429 bytes, unpacked to 687 bytes"},
+};
+
+struct Row {
+  std::string offset, name, type, value;
+};
+
+// The table row of `name`: offset, field and type are single words, the value is the rest.
+std::optional<Row> FindRow(const std::string& table, const std::string& name) {
+  std::istringstream lines(table);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    Row row;
+    words >> row.offset >> row.name >> row.type >> std::ws;
+    std::getline(words, row.value);
+    if (row.name == name) {
+      return row;
+    }
+  }
+  return std::nullopt;
+}
+
+void CheckTable(const std::string& table, const std::vector<Expected>& expected) {
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.name);
+    const auto row = FindRow(table, e.name);
+    ASSERT_TRUE(row) << table;
+    EXPECT_EQ(row->offset, std::to_string(e.offset));
+    EXPECT_EQ(row->type, e.type);
+    EXPECT_EQ(row->value, e.value);
+  }
+}
+
+TEST(CardRecordDecoding, OrdinaryCardFieldByField) {
+  const CardRecord record = DecodeCardRecord(cards::BuildCardInfo(5));
+  EXPECT_EQ(record.size, 195u);
+  EXPECT_FALSE(record.payload);
+  EXPECT_EQ(record.fields.size(), 26u);  // the layout, nothing trailing
+  for (const Expected& e : kCard5) {
+    SCOPED_TRACE(e.name);
+    const RecordField* field = record.Find(e.name);
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->offset, e.offset);
+  }
+  const std::string table = FormatCardRecord(record);
+  CheckTable(table, kCard5);
+  EXPECT_FALSE(FindRow(table, "payload"));
+  EXPECT_EQ(table.find("payload XML"), std::string::npos);
+}
+
+TEST(CardRecordDecoding, OrdinaryCardJson) {
+  const JsonValue json =
+      JsonReader::Parse(CardRecordJson(DecodeCardRecord(cards::BuildCardInfo(5))));
+  EXPECT_EQ(json["size"].Int(), 195);
+  EXPECT_EQ(json["name"].Str(), "Test 5");
+  EXPECT_EQ(json["text_1"].Str(), "");
+  EXPECT_EQ(json["word_1"].Int(), 25);
+  EXPECT_EQ(json["payload_mark"].Int(), 0);
+  EXPECT_EQ(json["limit_1"].Int(), 1500000);
+  EXPECT_EQ(json["limit_2"].Int(), 150000);
+  EXPECT_EQ(json["limit_3"].Int(), 1000000);
+  EXPECT_EQ(json["int_1"].Int(), 4);
+  EXPECT_EQ(json["card_number_low"].Int(), 5);
+  EXPECT_EQ(json["info"].Str(), "additional info");
+  EXPECT_EQ(json["amount"].Int(), 0);
+  EXPECT_EQ(json["reserved"].Str(), std::string(112, '0'));
+  EXPECT_EQ(json["screen_message"].Str(), "** Message for SCREEN **");
+  EXPECT_EQ(json["print_message"].Str(), "* Message for PRINT *");
+  EXPECT_EQ(json["payload_kind"].Int(), 0);
+  EXPECT_TRUE(json["payload"].IsNull());
+}
+
+TEST(CardRecordDecoding, RichCardFieldByFieldWithItsPayload) {
+  const CardRecord record = DecodeCardRecord(cards::BuildCardInfo(8002));
+  EXPECT_EQ(record.size, 838u);
+  const std::string table = FormatCardRecord(record);
+  CheckTable(table, kCard8002);
+
+  const RecordField* screen = record.Find("screen_message");
+  ASSERT_NE(screen, nullptr);
+  EXPECT_EQ(screen->offset, 149u);
+  EXPECT_EQ(screen->bytes.size(), 233u);
+  EXPECT_EQ(screen->bytes.substr(0, kRichScreenStart.size()), kRichScreenStart);
+
+  ASSERT_TRUE(record.payload);
+  EXPECT_EQ(record.payload->packed.size(), 429u);
+  EXPECT_EQ(record.payload->unpack_status, 0);
+  EXPECT_EQ(record.payload->unpacked, kRichXml);
+
+  // The payload follows the table, one element to a line, indented by depth.
+  const auto at = table.find("\npayload XML:\n");
+  ASSERT_NE(at, std::string::npos) << table;
+  const std::string xml = table.substr(at + 14);
+  EXPECT_EQ(xml.find('\r'), std::string::npos);
+  EXPECT_TRUE(
+      xml.starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ident_info>\n"
+                      "\t<item_content hint=\"Choose content\">\n"
+                      "\t\t<group name=\"group name\""))
+      << xml;
+  EXPECT_NE(
+      xml.find("\n\t\t\t<item code=\"141\" kind=\"Percent\" max=\"1\" val=\"50\" order=\"1\"/>\n"),
+      std::string::npos);
+  EXPECT_TRUE(
+      xml.ends_with("\t<__MODIFYORDER ClearMCRPayments=\"1\" DeleteInterfaceDiscount=\"1\" "
+                    "DeleteInterfacePayments=\"1\"/>\n</ident_info>\n"));
+}
+
+TEST(CardRecordDecoding, RichCardJson) {
+  const JsonValue json =
+      JsonReader::Parse(CardRecordJson(DecodeCardRecord(cards::BuildCardInfo(8002))));
+  EXPECT_EQ(json["size"].Int(), 838);
+  EXPECT_EQ(json["name"].Str(), "Test 8002");
+  EXPECT_EQ(json["payload_mark"].Int(), 4);
+  EXPECT_EQ(json["limit_1"].Int(), 150000);
+  EXPECT_EQ(json["card_number_low"].Int(), 8002);
+  EXPECT_EQ(json["amount"].Int(), 1000);
+  EXPECT_EQ(json["screen_message"].Str().size(), 233u);
+  EXPECT_EQ(json["payload_kind"].Int(), 4);
+  const JsonValue& payload = json["payload"];
+  EXPECT_EQ(payload["offset"].Int(), 407);
+  EXPECT_EQ(payload["packed_length"].Int(), 429);
+  EXPECT_EQ(payload["unpack_status"].Int(), 0);
+  EXPECT_EQ(payload["length"].Int(), 687);
+  EXPECT_EQ(payload["text"].Str(), kRichXml);  // CR LF survive as \r\n
+}
+
+TEST(CardRecordDecoding, HighHalfOfTheCardNumberMakesAnOrdinaryCard) {
+  const std::int64_t number = (std::int64_t{1} << 32) + 8002;
+  const CardRecord record = DecodeCardRecord(cards::BuildCardInfo(number));
+  EXPECT_FALSE(record.payload);
+  EXPECT_EQ(record.Find("name")->bytes, "Test 4294975298");
+  EXPECT_EQ(record.Find("card_number_low")->number, 8002);
+  EXPECT_EQ(record.Find("limit_1")->number, 1500000);
+}
+
+TEST(CardRecordDecoding, EveryCutRecordFailsExceptAtTheEndOfTheOrdinaryLayout) {
+  const std::string full = cards::BuildCardInfo(8002);
+  for (std::size_t length = 0; length < full.size(); ++length) {
+    SCOPED_TRACE(length);
+    if (length == 407) {
+      // Exactly the ordinary layout: a record without a payload.
+      EXPECT_FALSE(DecodeCardRecord(full.substr(0, length)).payload);
+      continue;
+    }
+    EXPECT_THROW(DecodeCardRecord(full.substr(0, length)), ReplyError);
+  }
+}
+
+TEST(CardRecordDecoding, FailureNamesTheField) {
+  const std::string full = cards::BuildCardInfo(5);
+  try {
+    DecodeCardRecord(full.substr(0, 150));  // inside the 24 screen bytes from 147
+    FAIL() << "no error";
+  } catch (const ReplyError& e) {
+    EXPECT_STREQ(e.what(),
+                 "card record of 150 bytes ends inside field screen_message at offset 147");
+  }
+}
+
+TEST(CardRecordDecoding, DamagedPayloadAndTrailingBytesAreShownNotHidden) {
+  // A payload cut by ten bytes, its length adjusted: the unpacker reports malformed data.
+  std::string rich = cards::BuildCardInfo(8002);
+  rich.resize(rich.size() - 10);
+  rich[407] = static_cast<char>((429 - 10) & 0xFF);
+  rich[408] = static_cast<char>((429 - 10) >> 8);
+  const CardRecord damaged = DecodeCardRecord(rich);
+  ASSERT_TRUE(damaged.payload);
+  EXPECT_EQ(damaged.payload->unpack_status, 2);
+  const std::string table = FormatCardRecord(damaged);
+  EXPECT_NE(FindRow(table, "payload")->value.find("malformed"), std::string::npos);
+  EXPECT_EQ(table.find("payload XML:"), std::string::npos);
+  EXPECT_EQ(JsonReader::Parse(CardRecordJson(damaged))["payload"]["unpack_status"].Int(), 2);
+
+  // An empty payload and two stray bytes after it.
+  const std::string ordinary = cards::BuildCardInfo(5) + std::string("\0\0zz", 4);
+  const CardRecord trailing = DecodeCardRecord(ordinary);
+  ASSERT_TRUE(trailing.payload);
+  EXPECT_EQ(trailing.payload->packed, "");
+  ASSERT_NE(trailing.Find("trailing"), nullptr);
+  EXPECT_EQ(trailing.Find("trailing")->offset, 197u);
+  EXPECT_EQ(FindRow(FormatCardRecord(trailing), "trailing")->value, "7a7a");
+  EXPECT_EQ(JsonReader::Parse(CardRecordJson(trailing))["trailing"].Str(), "7a7a");
+}
+
+TEST(CardRecordDecoding, TextBytesAreEscapedForTheTerminalAndCarriedWholeInJson) {
+  // The name "Test 5" replaced by six other bytes: ESC, a quote, a backslash, a byte that is
+  // no UTF-8, and a UTF-8 e with acute accent.
+  std::string record = cards::BuildCardInfo(5);
+  const std::string name("\x1b\"\\\xff\xc3\xa9", 6);
+  record.replace(1, 6, name);
+  const CardRecord decoded = DecodeCardRecord(record);
+  EXPECT_EQ(FindRow(FormatCardRecord(decoded), "name")->value, "\"\\x1B\\\"\\\\\\xFF\xc3\xa9\"");
+  const std::string json = CardRecordJson(decoded);
+  EXPECT_NE(json.find(R"("name":"\u001B\"\\\u00FF\u00C3\u00A9")"), std::string::npos) << json;
+  EXPECT_EQ(JsonReader::Parse(json)["name"].Str(), name);
+}
+
+}  // namespace
+}  // namespace cardsrv::cardctl
