@@ -4,6 +4,11 @@
 namespace cardsrv::rpc {
 namespace {
 
+// The response repeats whatever top-level nodes the request carried besides its request
+// element, and indentation grows with the square of their nesting depth; a request of a few
+// megabytes could otherwise ask for a response of gigabytes.
+constexpr std::size_t kMaxResponseSize = std::size_t{128} * 1024 * 1024;
+
 char LowerAscii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -73,7 +78,7 @@ std::string RunOperation(std::string_view body, std::size_t index,
 
   WriteResponseDocument(*document, operation_name, results);
   std::string reply;
-  xml::SaveDocumentToStream(*document, reply);
+  xml::SaveDocumentToStream(*document, reply, kMaxResponseSize);
   return reply;
 }
 

@@ -30,7 +30,8 @@ bool HasLineBreak(std::string_view text) {
 
 class Writer {
  public:
-  Writer(const TXmlDocument& document, std::string& out) : document_(document), out_(out) {}
+  Writer(const TXmlDocument& document, std::string& out, size_t max_size)
+      : document_(document), out_(out), limit_(out.size() > max_size ? out.size() : max_size) {}
 
   void Write() {
     struct Frame {
@@ -42,6 +43,12 @@ class Writer {
     std::vector<Frame> stack;
     stack.push_back({&document_, 0, 0, false});
     while (!stack.empty()) {
+      // Indentation makes the text grow with the square of the nesting depth, so a small
+      // document can ask for a huge text; each step adds a bounded amount, so checking here
+      // keeps the text near the limit.
+      if (out_.size() > limit_) {
+        throw XmlException("Error: document too large to save");
+      }
       Frame& top = stack.back();
       const TXmlNodeList& children = top.node->ChildNodes();
       if (top.next_child == children.Count()) {
@@ -220,14 +227,15 @@ class Writer {
 
   const TXmlDocument& document_;
   std::string& out_;
+  size_t limit_;
   int code_page_ = -1;   // the document's code page, looked up at the first wide string
   std::string scratch_;  // a wide string's converted text before escaping
 };
 
 }  // namespace
 
-void SaveDocumentToStream(const TXmlDocument& document, std::string& out) {
-  Writer(document, out).Write();
+void SaveDocumentToStream(const TXmlDocument& document, std::string& out, size_t max_size) {
+  Writer(document, out, max_size).Write();
 }
 
 }  // namespace cardsrv::xml

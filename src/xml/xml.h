@@ -339,6 +339,10 @@ std::shared_ptr<TXmlDocument> LoadDocumentFromStream(std::string_view bytes);
 
 // Appends the document's serialisation to `out` (nothing when it is empty): elements on lines
 // of their own (CR LF, one TAB per depth), values escaped, attribute values in double quotes.
-void SaveDocumentToStream(const TXmlDocument& document, std::string& out);
+//
+// Throws XmlException "Error: document too large to save" once the text has grown past
+// `max_size` bytes (what was appended stays, as far as it got).
+void SaveDocumentToStream(const TXmlDocument& document, std::string& out,
+                          size_t max_size = static_cast<size_t>(-1));
 
 }  // namespace cardsrv::xml

@@ -150,6 +150,20 @@ TEST_F(RpcCall, FailuresAndTheLogLine) {
   }
 }
 
+// A deep second top-level element would come back indented: 20,000 levels ask for about
+// 200 MB of TABs from a request of 140 KB. The call fails instead of building that text.
+TEST_F(RpcCall, DeepTopLevelNodesCannotInflateTheResponse) {
+  std::string request = "<ZBRPCREQ><ConstantParams/></ZBRPCREQ>";
+  for (int i = 0; i < 20000; ++i) {
+    request += "<a>";
+  }
+  for (int i = 0; i < 20000; ++i) {
+    request += "</a>";
+  }
+  EXPECT_EQ(ErrorOf([&] { RunRpcCall(request, "pdsgetmaxprotocol"); }),
+            "Error: document too large to save");
+}
+
 TEST_F(RpcCall, ProcnameDoesNotRoute) {
   const std::string request = "<ZBRPCREQ procname=\"pdsanyoperation\"><ConstantParams/></ZBRPCREQ>";
   const std::string reply = RunRpcCall(request, "pdsgetmaxprotocol");

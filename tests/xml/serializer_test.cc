@@ -213,3 +213,39 @@ TEST(XmlSerializerTest, RoundTripsToTheSameBytes) {
 
 }  // namespace
 }  // namespace cardsrv::xml
+
+namespace cardsrv::xml {
+namespace {
+
+// Indentation makes the text grow with the square of the depth; a limit stops a small
+// document from asking for a huge text.
+TEST(XmlSerializerTest, StopsNearTheSizeLimit) {
+  std::string deep;
+  for (int i = 0; i < 2000; ++i) {
+    deep += "<a>";
+  }
+  for (int i = 0; i < 2000; ++i) {
+    deep += "</a>";
+  }
+  const auto document = LoadDocumentFromStream(deep);
+  std::string whole;
+  SaveDocumentToStream(*document, whole);
+  ASSERT_GT(whole.size(), 2'000'000U);  // 2000 levels: about 2000 * 2000 TABs
+
+  std::string limited = "kept";
+  try {
+    SaveDocumentToStream(*document, limited, 100'000);
+    ADD_FAILURE() << "no error";
+  } catch (const XmlException& e) {
+    EXPECT_STREQ(e.what(), "Error: document too large to save");
+  }
+  EXPECT_TRUE(limited.starts_with("kept\r\n<a>"));
+  EXPECT_LT(limited.size(), 110'000U);
+
+  std::string exact;
+  SaveDocumentToStream(*document, exact, whole.size());
+  EXPECT_EQ(exact, whole);
+}
+
+}  // namespace
+}  // namespace cardsrv::xml
