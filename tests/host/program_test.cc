@@ -124,7 +124,10 @@ TEST_F(Program, StartUpFailuresShowTheErrorBoxAndKeepRunning) {
     std::vector<std::string> log_after_path;
   };
   const Case cases[] = {
-      {"8184", {"parentID=-1"}, "cardsrv: Range check error.\n", {"File exists", "Set up"}},
+      {std::to_string(FreePort()),
+       {"parentID=-1"},
+       "cardsrv: Range check error.\n",
+       {"File exists", "Set up"}},
       {"65536", {}, "cardsrv: Range check error.\n", {"File exists", "Set up"}},
       {std::to_string(busy_port),
        {},
@@ -146,6 +149,13 @@ TEST_F(Program, StartUpFailuresShowTheErrorBoxAndKeepRunning) {
     EXPECT_EQ(server->StdoutLines(), expected_log);
     // The program keeps running after the error box, without a listener of its own.
     EXPECT_FALSE(server->WaitExit(milliseconds(300)));
+    if (const int port = std::atoi(c.port_text.c_str()); port > 0 && port < 65536) {
+      const int fd = ConnectLoopback(port);
+      EXPECT_TRUE(fd < 0 || port == busy_port) << "nothing of the server listens on " << port;
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
     server->Signal(SIGTERM);
     EXPECT_EQ(server->WaitExit(), 0);
   }
