@@ -228,13 +228,29 @@ std::string Endpoint(std::string url, std::string_view operation) {
   return url + "/api/" + std::string(operation);
 }
 
+// All of `in`; nothing when it cannot be read (the stream library throws for a directory).
+std::optional<std::string> ReadAll(std::istream& in) {
+  try {
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+      return std::nullopt;
+    }
+    return bytes;
+  } catch (const std::ios_base::failure&) {
+    return std::nullopt;
+  }
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (!file.is_open() || file.bad()) {
+  std::optional<std::string> bytes;
+  if (file.is_open()) {
+    bytes = ReadAll(file);
+  }
+  if (!bytes) {
     throw UsageError("cannot read " + path);
   }
-  return bytes;
+  return std::move(*bytes);
 }
 
 void WriteFile(const std::string& path, std::string_view bytes) {
@@ -444,11 +460,11 @@ class Run {
   }
 
   std::string ReadInput() {
-    std::string bytes((std::istreambuf_iterator<char>(in_)), std::istreambuf_iterator<char>());
-    if (in_.bad()) {
+    std::optional<std::string> bytes = ReadAll(in_);
+    if (!bytes) {
       throw LocalError("cannot read standard input");
     }
-    return bytes;
+    return std::move(*bytes);
   }
 
   void Pack() {

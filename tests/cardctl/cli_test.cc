@@ -311,6 +311,7 @@ TEST_F(CommandLine, UsageErrorsAreExitTwoAndSendNothing) {
       {"setprot", "extra"},
       {"trans"},
       {"trans", "/nonexistent/transaction.bin"},
+      {"trans", "/"},  // a directory
       {"raw"},
       {"raw", "0g"},
       {"raw", "123"},
