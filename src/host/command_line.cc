@@ -6,51 +6,10 @@
 #include <climits>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace cardsrv::host {
 namespace {
-
-constexpr bool IsBlank(char c) {
-  return static_cast<unsigned char>(c) <= 32;
-}
-
-constexpr char UpperAscii(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && IsBlank(s.back())) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-bool EqualsUpperAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (UpperAscii(a[i]) != UpperAscii(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 std::string ReadProgramPath(const char* fallback) {
   std::array<char, PATH_MAX> buffer{};
@@ -107,7 +66,7 @@ std::string CommandLine::ArgumentKey(int position, char separator, std::string_v
   if (const auto at = s.find(separator); at != std::string_view::npos) {
     s = s.substr(0, at);
   }
-  return std::string(trim ? Trim(s) : s);
+  return std::string(trim ? ascii::TrimControlAndSpace(s) : s);
 }
 
 std::string CommandLine::ArgumentValue(int position, char separator, bool trim) const {
@@ -118,14 +77,14 @@ std::string CommandLine::ArgumentValue(int position, char separator, bool trim) 
   if (const auto at = s.find(separator); at != std::string_view::npos) {
     s = s.substr(at + 1);
   }
-  return std::string(trim ? Trim(s) : s);
+  return std::string(trim ? ascii::TrimControlAndSpace(s) : s);
 }
 
 std::string CommandLine::FindArgumentValue(std::string_view key, char separator,
                                            std::string_view switch_chars, bool trim) const {
-  const std::string_view wanted = Trim(key);
+  const std::string_view wanted = ascii::TrimControlAndSpace(key);
   for (int position = 1; position <= Count(); ++position) {
-    if (EqualsUpperAscii(ArgumentKey(position, separator, switch_chars, true), wanted)) {
+    if (ascii::EqualsIgnoringCase(ArgumentKey(position, separator, switch_chars, true), wanted)) {
       return ArgumentValue(position, separator, trim);
     }
   }
@@ -152,7 +111,7 @@ std::int32_t TextToIntDefault(std::string_view text, std::int32_t default_value)
     }
     int significant = 0;
     for (const char c : digits) {
-      const int d = HexDigit(c);
+      const int d = ascii::HexDigitValue(c);
       if (d < 0) {
         return default_value;
       }

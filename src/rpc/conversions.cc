@@ -2,44 +2,18 @@
 #include <cmath>
 #include <limits>
 
+#include "base/ascii.h"
 #include "rpc/conversions_internal.h"
 
 namespace cardsrv::rpc::detail {
 namespace {
-
-constexpr bool IsBlank(char c) {
-  return c != 0 && static_cast<unsigned char>(c) <= 32;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && IsBlank(s.back())) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 // Parses the integer syntax into a signed value of `Bits` bits.
 template <typename Signed>
 std::optional<Signed> ParseIntegerSyntax(std::string_view text) {
   using Unsigned = std::make_unsigned_t<Signed>;
   std::size_t i = 0;
-  while (i < text.size() && IsBlank(text[i])) {
+  while (i < text.size() && ascii::IsControlOrSpace(text[i])) {
     ++i;
   }
   bool negative = false;
@@ -59,7 +33,7 @@ std::optional<Signed> ParseIntegerSyntax(std::string_view text) {
   Unsigned magnitude = 0;
   const Unsigned base = hex ? 16 : 10;
   for (const char c : rest) {
-    const int digit = hex ? HexValue(c) : ((c >= '0' && c <= '9') ? c - '0' : -1);
+    const int digit = hex ? ascii::HexDigitValue(c) : ((c >= '0' && c <= '9') ? c - '0' : -1);
     if (digit < 0) {
       return std::nullopt;
     }
@@ -129,7 +103,7 @@ std::optional<std::int64_t> ParseInt64Syntax(std::string_view text) {
 }
 
 Int32Result ConvertTextToInt32(std::string_view text) {
-  const std::string_view s = TrimBlanks(text);
+  const std::string_view s = ascii::TrimControlAndSpace(text);
   if (s.empty()) {
     return {NumberStatus::kOk, 0};
   }
@@ -148,7 +122,7 @@ Int32Result ConvertTextToInt32(std::string_view text) {
 }
 
 std::optional<std::int64_t> ConvertTextToInt64ViaDouble(std::string_view text) {
-  const std::string_view s = TrimBlanks(text);
+  const std::string_view s = ascii::TrimControlAndSpace(text);
   if (s.empty()) {
     return 0;
   }

@@ -1,22 +1,10 @@
 #include <string>
 
+#include "base/ascii.h"
 #include "rpc/rpc.h"
 #include "xml/base64.h"
 
 namespace cardsrv::rpc {
-namespace {
-
-std::string UpperAscii(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return upper;
-}
-
-}  // namespace
 
 void WriteResponseDocument(xml::TXmlDocument& document, std::string_view operation_name,
                            const cards::TArrayOfConst& results) {
@@ -24,7 +12,7 @@ void WriteResponseDocument(xml::TXmlDocument& document, std::string_view operati
   document.RemoveChild(request.get());
 
   const std::shared_ptr<xml::TXmlNode> response = document.EnsureChild("ZBRPCRSP");
-  response->SetAttribute("procname", UpperAscii(operation_name));
+  response->SetAttribute("procname", ascii::ToUpper(operation_name));
   const std::shared_ptr<xml::TXmlNode> container = response->EnsureChild("VariableParams");
 
   for (std::size_t i = 0; i < results.Length(); ++i) {

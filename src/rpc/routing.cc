@@ -1,4 +1,5 @@
 #include "base/activity_log.h"
+#include "base/ascii.h"
 #include "rpc/rpc.h"
 
 namespace cardsrv::rpc {
@@ -9,25 +10,9 @@ namespace {
 // megabytes could otherwise ask for a response of gigabytes.
 constexpr std::size_t kMaxResponseSize = std::size_t{128} * 1024 * 1024;
 
-char LowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::optional<std::size_t> FindOperation(std::string_view name) {
   for (std::size_t i = 0; i < OperationNames.size(); ++i) {
-    if (EqualsIgnoringCase(OperationNames[i], name)) {
+    if (ascii::EqualsIgnoringCase(OperationNames[i], name)) {
       return i;
     }
   }
@@ -41,10 +26,7 @@ const std::array<cards::RemoteOperation, 2> OperationTable = {cards::ProtocolVer
 
 std::optional<std::size_t> RouteOperation(std::string_view document_path,
                                           std::string& operation_name) {
-  std::string path(document_path);
-  for (char& c : path) {
-    c = LowerAscii(c);
-  }
+  const std::string path = ascii::ToLower(document_path);
   if (!path.starts_with("/api/")) {
     return std::nullopt;
   }
