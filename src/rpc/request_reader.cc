@@ -110,18 +110,29 @@ void ReadRequestDocument(xml::TXmlDocument& document, cards::TArrayOfConst& para
   procname = request->GetAttribute("procname", "");
   const std::shared_ptr<xml::TXmlNode> container = request->NeedChild("ConstantParams");
 
-  std::vector<std::int32_t> ids;
-  ids.reserve(container->ChildNodes().Count());
+  // The parameters in id order, each with its element. The stable sort keeps document order
+  // among equal ids, so the first of a run is the first element carrying that id: a duplicated
+  // id repeats the value of its first element, as a look-up from the first child would find
+  // it, without walking the children once per parameter (which made a request of a few
+  // thousand parameters cost seconds).
+  struct Parameter {
+    std::int32_t id;
+    const xml::TXmlNode* element;
+  };
+  std::vector<Parameter> order;
+  order.reserve(container->ChildNodes().Count());
   for (const std::shared_ptr<xml::TXmlNode>& child : container->ChildNodes()) {
-    ids.push_back(ParseId(*child));
+    order.push_back({ParseId(*child), child.get()});
   }
-  std::sort(ids.begin(), ids.end());
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Parameter& a, const Parameter& b) { return a.id < b.id; });
 
-  // Each id finds the first element that carries it, so a duplicated id repeats the value of
-  // its first element.
-  for (const std::int32_t id : ids) {
-    const std::shared_ptr<xml::TXmlNode> element = FindParamById(*container, id);
-    AppendParameter(*element, params);
+  const xml::TXmlNode* first_with_id = nullptr;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i == 0 || order[i].id != order[i - 1].id) {
+      first_with_id = order[i].element;
+    }
+    AppendParameter(*first_with_id, params);
   }
 }
 
