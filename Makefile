@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 GENERATE = cmake -S . -G Ninja -DCARDSRV_WERROR=ON $(CMAKE_FLAGS)
 CTEST = ctest --output-on-failure -j $(JOBS)
 
-.PHONY: all build run test test-normal test-asan test-tsan bootstrap clean
+.PHONY: all build run test test-normal test-asan test-tsan fuzz bootstrap clean
 
 all: build
 
@@ -36,6 +36,14 @@ test-tsan: bootstrap
 	@$(GENERATE) -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCARDSRV_SANITIZE=thread -DCARDSRV_GUI=OFF >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -L concurrency --no-tests=ignore
+
+# Builds the libFuzzer targets of fuzz/ with clang (ASan + UBSan, in build-fuzz/) and runs each
+# for SECONDS seconds; fails when one of them finds a crash or a broken property.
+SECONDS ?= 60
+fuzz: bootstrap
+	@CC=clang CXX=clang++ $(GENERATE) -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARDSRV_FUZZ=ON -DCARDSRV_GUI=OFF -DCARDSRV_TESTS=OFF >/dev/null
+	@cmake --build build-fuzz --target fuzz_targets -j $(JOBS)
+	bash fuzz/run.sh build-fuzz $(SECONDS)
 
 clean:
 	rm -rf build build-asan build-tsan
