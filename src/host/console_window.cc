@@ -85,11 +85,15 @@ void ConsoleWindow::Close() {
 void ConsoleWindow::Pump(std::unique_lock<std::mutex>& lock, const std::function<bool()>& until) {
   for (;;) {
     while (!tasks_.empty()) {
-      std::function<void()> task = std::move(tasks_.front());
+      Task* task = tasks_.front();
       tasks_.pop_front();
       lock.unlock();
-      task();
+      (*task->run)();
       lock.lock();
+      // Each waiting thread has a condition of its own, so finishing one task wakes only the
+      // thread that handed it over.
+      task->done = true;
+      task->finished.notify_one();
     }
     if (until()) {
       return;
@@ -108,16 +112,12 @@ void ConsoleWindow::RunOnWindowThread(const std::function<void()>& task) {
     task();
     return;
   }
+  Task handed;
+  handed.run = &task;
   std::unique_lock lock(mutex_);
-  bool done = false;
-  tasks_.emplace_back([&] {
-    task();
-    const std::lock_guard done_lock(mutex_);
-    done = true;
-    wake_.notify_all();
-  });
-  wake_.notify_all();
-  wake_.wait(lock, [&] { return done; });
+  tasks_.push_back(&handed);
+  wake_.notify_one();
+  handed.finished.wait(lock, [&] { return handed.done; });
 }
 
 void ConsoleWindow::RunWhileServing(const std::function<void()>& work) {

@@ -40,8 +40,15 @@ class ConsoleWindow : public IMainWindow {
 
   std::thread::id window_thread_;
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
+  // A task handed over by another thread; it lives on that thread's stack until `done`.
+  struct Task {
+    const std::function<void()>* run = nullptr;
+    bool done = false;
+    std::condition_variable finished;
+  };
+
+  std::condition_variable wake_;  // the window thread waits here for tasks or closing
+  std::deque<Task*> tasks_;
   bool closed_ = false;
   std::thread signal_thread_;
 };
