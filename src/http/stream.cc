@@ -127,7 +127,9 @@ bool TMemoryStream::WaitReadable(std::chrono::milliseconds) {
 // ---------------------------------------------------------------------------------------------
 // TConnectionIO
 
-TConnectionIO::TConnectionIO() : buf_(std::make_unique<char[]>(kBufferSize)) {}
+// Not zero-filled: only received bytes are ever read, and an idle connection then keeps just
+// the pages its first receive touched.
+TConnectionIO::TConnectionIO() : buf_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
 
 void TConnectionIO::Attach(TByteStream& stream) {
   stream_ = &stream;
