@@ -251,7 +251,8 @@ struct THttpBinding {
 // yet, it binds the IPv4 any-address and, where IPv6 sockets can be made, the IPv6
 // any-address (IPv6-only) on DefaultPort; port 0 takes one ephemeral port for both, readable
 // through BoundPort(). SetActive(false) stops the listeners, disconnects every connection
-// and waits for every connection thread. Destroying an active server deactivates it.
+// and waits for every connection thread; a reply that has started to go out is first given up
+// to 5 seconds to finish. Destroying an active server deactivates it.
 // Not thread-safe itself: activate, deactivate and configure from one thread.
 class THttpServer {
  public:

@@ -32,6 +32,10 @@ using detail::TThread;
 namespace {
 
 constexpr std::chrono::milliseconds kAcceptPoll{250};
+// How long a stopping server lets replies that have started go on being written, and how
+// often it looks whether they are done.
+constexpr std::chrono::milliseconds kReplyGrace{5000};
+constexpr std::chrono::milliseconds kReplyGracePoll{10};
 
 // Sanitizer builds need several times the stack for the same frames.
 std::size_t EffectiveStackSize(std::size_t requested) {
@@ -55,6 +59,22 @@ struct TTask {
 };
 
 class TThreadScheduler;
+class TConnectionThread;
+
+// The socket transport of one connection; tells its thread when a reply starts to go out.
+class TConnectionStream final : public TByteStream {
+ public:
+  TConnectionStream(int fd, TConnectionThread& thread) : socket_(fd), thread_(thread) {}
+  std::size_t Receive(std::span<char> buf) override { return socket_.Receive(buf); }
+  void Send(std::string_view first, std::string_view second) override;
+  bool WaitReadable(std::chrono::milliseconds timeout) override {
+    return socket_.WaitReadable(timeout);
+  }
+
+ private:
+  detail::TSocketStream socket_;
+  TConnectionThread& thread_;
+};
 
 // One connection thread; serves one connection at a time and parks in between.
 class TConnectionThread {
@@ -85,14 +105,30 @@ class TConnectionThread {
     cv_.notify_one();
   }
 
-  // Shuts the current connection down in both directions: a read in progress returns the end
-  // of the stream and a send fails. The descriptor stays open until the thread itself closes
-  // it, so it cannot be reused under this call.
-  void Disconnect() {
+  // Shuts the current connection down: a read in progress returns the end of the stream. A
+  // reply that has started to go out is left to finish unless `cut_replies`; otherwise a send
+  // fails too. The descriptor stays open until the thread itself closes it, so it cannot be
+  // reused under this call.
+  void Disconnect(bool cut_replies) {
     std::lock_guard lock(mu_);
     if (active_fd_ >= 0) {
-      ::shutdown(active_fd_, SHUT_RDWR);
+      ::shutdown(active_fd_, replying_ && !cut_replies ? SHUT_RD : SHUT_RDWR);
     }
+  }
+
+  // Called on this thread before each send of the current connection.
+  void Replying() {
+    if (replying_) {  // written only by this thread
+      return;
+    }
+    std::lock_guard lock(mu_);
+    replying_ = true;
+  }
+
+  // True while the thread has a connection.
+  bool Serving() {
+    std::lock_guard lock(mu_);
+    return task_.has_value() || active_fd_ >= 0;
   }
 
   void Join() { thread_.Join(); }
@@ -112,6 +148,7 @@ class TConnectionThread {
   std::condition_variable cv_;
   std::optional<TTask> task_;  // guarded by mu_
   int active_fd_ = -1;         // guarded by mu_
+  bool replying_ = false;      // guarded by mu_: a send of the connection has begun
   bool terminate_ = false;     // guarded by mu_
 };
 
@@ -176,10 +213,28 @@ class TThreadScheduler {
     return true;
   }
 
-  void DisconnectAll() {
+  void DisconnectAll(bool cut_replies) {
     std::lock_guard lock(mu_);
     for (auto& t : threads_) {
-      t->Disconnect();
+      t->Disconnect(cut_replies);
+    }
+  }
+
+  // Waits until no thread serves a connection, at most until `deadline`; false on time-out.
+  // Only called once no listener runs, so no connection starts meanwhile.
+  bool WaitUntilNoneServing(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (std::none_of(threads_.begin(), threads_.end(),
+                         [](const auto& t) { return t->Serving(); })) {
+          return true;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(kReplyGracePoll);
     }
   }
 
@@ -208,6 +263,11 @@ class TThreadScheduler {
   bool stopping_ = false;
 };
 
+void TConnectionStream::Send(std::string_view first, std::string_view second) {
+  thread_.Replying();
+  socket_.Send(first, second);
+}
+
 void TConnectionThread::Run() {
   for (;;) {
     TTask task;
@@ -228,7 +288,7 @@ void TConnectionThread::Run() {
 }
 
 void TConnectionThread::Serve(TTask& task) {
-  detail::TSocketStream stream(task.socket.fd());
+  TConnectionStream stream(task.socket.fd(), *this);
   io_.Attach(stream);
   // Whatever ends the connection (the peer leaving, a bad request, a failed send, a handler
   // that threw something else) ends only this connection.
@@ -243,6 +303,7 @@ void TConnectionThread::Serve(TTask& task) {
   {
     std::lock_guard lock(mu_);
     active_fd_ = -1;
+    replying_ = false;
   }
   detail::Disconnect(task.socket);
 }
@@ -443,7 +504,7 @@ class THttpServer::Impl {
   }
 
   // Stops the listeners, disconnects every connection, then waits for every connection
-  // thread.
+  // thread. A reply that has started to go out is given up to kReplyGrace to finish first.
   void Deactivate() {
     active_.store(false);
     for (auto& listener : listeners_) {
@@ -454,7 +515,12 @@ class THttpServer::Impl {
     }
     listeners_.clear();
     if (scheduler_) {
-      scheduler_->DisconnectAll();
+      // Replies that have started go on being written for a while; every other connection
+      // ends at once.
+      scheduler_->DisconnectAll(false);
+      if (!scheduler_->WaitUntilNoneServing(std::chrono::steady_clock::now() + kReplyGrace)) {
+        scheduler_->DisconnectAll(true);
+      }
       scheduler_->Stop();
       scheduler_.reset();
     }
