@@ -7,17 +7,23 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,11 +55,12 @@ class TempDir {
 };
 
 // A child process with its standard output and error captured. Killed and reaped on
-// destruction if still running.
+// destruction if still running. With `min_open_files` above 0, the child's descriptor limit is
+// raised to at least that many (as far as the hard limit allows) before it starts.
 class ChildProcess {
  public:
   ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-               const std::vector<std::string>& extra_env = {}) {
+               const std::vector<std::string>& extra_env = {}, rlim_t min_open_files = 0) {
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -69,6 +76,12 @@ class ChildProcess {
       }
       for (std::string& e : env_strings) {
         ::putenv(e.data());
+      }
+      rlimit files{};
+      if (min_open_files > 0 && ::getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+          files.rlim_cur < min_open_files) {
+        files.rlim_cur = std::min(min_open_files, files.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &files);
       }
       std::vector<char*> args;
       for (const std::string& a : argv) {
@@ -156,6 +169,10 @@ class ChildProcess {
     return exit_code_;
   }
 
+  // Reads what output arrives within `slice`. A child that logs a line per request blocks
+  // once its pipe is full, so a test that makes many requests calls this while they run.
+  void Drain(milliseconds slice = milliseconds(10)) { ReadSome(static_cast<int>(slice.count())); }
+
   static std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -215,6 +232,22 @@ inline int FreePort() {
   }
   ::close(fd);
   return ntohs(address.sin6_port);
+}
+
+// A connected IPv6 loopback (::1) socket, or -1.
+inline int ConnectLoopback6(int port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(static_cast<std::uint16_t>(port));
+  address.sin6_addr = in6addr_loopback;
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return -1;
+  }
+  return fd;
 }
 
 // A connected loopback socket, or -1.
@@ -287,5 +320,109 @@ inline std::string ReplyBody(const std::string& reply) {
   const std::size_t at = reply.find("\r\n\r\n");
   return at == std::string::npos ? reply : reply.substr(at + 4);
 }
+
+// What a peer sent before it closed, and whether it closed (end of stream or reset) before
+// the time-out.
+struct Received {
+  std::string bytes;
+  bool closed = false;
+};
+
+inline Received ReceiveUntilClosed(int fd, milliseconds timeout = milliseconds(10000)) {
+  Received got;
+  const auto deadline = Clock::now() + timeout;
+  char buffer[16384];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      return got;
+    }
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      got.closed = n == 0 || errno == ECONNRESET;
+      return got;
+    }
+    got.bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Raises this process's descriptor limit to at least `wanted` (the hard limit too, where the
+// process may); returns the soft limit in effect afterwards.
+inline rlim_t RaiseOpenFileLimit(rlim_t wanted) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) {
+    return 0;
+  }
+  if (files.rlim_cur >= wanted) {
+    return files.rlim_cur;
+  }
+  if (files.rlim_max < wanted) {
+    rlimit raised{wanted, wanted};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      return wanted;
+    }
+  }
+  files.rlim_cur = std::min(wanted, files.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  return files.rlim_cur;
+}
+
+// Figures of a running process read from /proc.
+namespace proc {
+
+// A "Name:   value kB" or "Name:   value" field of /proc/PID/status; nothing when absent.
+inline std::optional<long> StatusField(pid_t pid, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 &&
+        line[name.size()] == ':') {
+      return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
+    }
+  }
+  return std::nullopt;
+}
+
+// Resident memory now and at its peak, in KiB.
+inline long ResidentKiB(pid_t pid) {
+  return StatusField(pid, "VmRSS").value_or(-1);
+}
+inline long PeakResidentKiB(pid_t pid) {
+  return StatusField(pid, "VmHWM").value_or(-1);
+}
+inline long Threads(pid_t pid) {
+  return StatusField(pid, "Threads").value_or(-1);
+}
+
+// Number of open descriptors.
+inline long OpenDescriptors(pid_t pid) {
+  std::error_code error;
+  long count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error)) {
+    ++count;
+  }
+  return error ? -1 : count;
+}
+
+// The soft descriptor limit ("Max open files" of /proc/PID/limits); -1 when unlimited or
+// unreadable.
+inline long OpenFileLimit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Max open files")) {
+      const char* value = line.c_str() + std::string_view("Max open files").size();
+      char* end = nullptr;
+      const long limit = std::strtol(value, &end, 10);
+      return end == value ? -1 : limit;
+    }
+  }
+  return -1;
+}
+
+}  // namespace proc
 
 }  // namespace cardsrv::testing

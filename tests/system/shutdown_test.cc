@@ -1,0 +1,119 @@
+// The real server ending while it works: SIGTERM closes it in order with exit code 0 and
+// finishes every reply it had started; the end of its parent process ends it at once with
+// exit code 1.
+#include <gtest/gtest.h>
+
+#include "system/system_support.h"
+
+namespace cardsrv::testing {
+namespace {
+
+std::vector<ExampleCall> Calls() {
+  return {Example("onecard"), Example("getmaxprotocol"), Example("accdl"), Example("setprot"),
+          Example("transex")};
+}
+
+class SystemShutdown : public SystemTest {};
+
+TEST_F(SystemShutdown, TerminationMidTrafficFinishesStartedRepliesAndExitsZero) {
+  constexpr int kClients = 8;
+  constexpr int kIdle = 100;
+  StartServer();
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<Fd> idle = OpenIdle(kIdle);
+
+  Callers callers(port_, Calls(), kClients);
+  ASSERT_TRUE(DrainUntil([&] { return callers.Good() >= 200; }, milliseconds(60000)));
+  const auto begin = Clock::now();
+  server_->Signal(SIGTERM);
+  const std::optional<int> code = server_->WaitExit(milliseconds(10000));
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - begin);
+  const Callers::Result result = callers.Stop();
+
+  EXPECT_EQ(code, 0) << server_->Stderr();
+  EXPECT_LT(took, milliseconds(10000));
+  EXPECT_EQ(result.bad, 0) << "a reply that had started was cut off or wrong: " << result.first_bad;
+  // The idle connections were closed without a byte sent on them.
+  for (const Fd& fd : idle) {
+    const Received rest = ReceiveUntilClosed(fd.get(), milliseconds(1000));
+    EXPECT_TRUE(rest.closed);
+    EXPECT_EQ(rest.bytes, "");
+  }
+  Figure("SIGTERM under load", "exit after SIGTERM", static_cast<double>(took.count()), "ms");
+  Figure("SIGTERM under load", "whole replies", result.good, "calls");
+  Figure("SIGTERM under load", "calls per second before the signal", result.CallsPerSecond(), "/s");
+}
+
+TEST_F(SystemShutdown, ParentEndingUnderLoadEndsWithCodeOneAtOnce) {
+  constexpr int kClients = 8;
+  ChildProcess parent({"/bin/sleep", "60"}, dir_.path());
+  StartServer({"parentID=" + std::to_string(parent.pid())});
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<Fd> idle = OpenIdle(100);
+
+  Callers callers(port_, Calls(), kClients);
+  ASSERT_TRUE(DrainUntil([&] { return callers.Good() >= 200; }, milliseconds(60000)));
+  const auto begin = Clock::now();
+  parent.Signal(SIGKILL);
+  const std::optional<int> code = server_->WaitExit(milliseconds(5000));
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - begin);
+  const Callers::Result result = callers.Stop();
+
+  EXPECT_EQ(code, 1);
+  EXPECT_LT(took, milliseconds(1000));
+  EXPECT_EQ(parent.WaitExit(), 128 + SIGKILL);
+  Figure("parent ends under load", "exit after the parent ended", static_cast<double>(took.count()),
+         "ms");
+  Figure("parent ends under load", "calls per second before", result.CallsPerSecond(), "/s");
+}
+
+// Replies far larger than the socket buffers are still being written when SIGTERM comes: the
+// one to a client that reads late is finished before the program exits, and one to a client
+// that never reads holds the exit up only for the grace the server gives replies (5 s).
+TEST_F(SystemShutdown, TerminationFinishesRepliesStillBeingWritten) {
+  // The response document keeps the request's other top-level nodes, so a large comment in the
+  // request makes a large reply.
+  const std::string declaration = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>";
+  const std::string comment = "<!--" + std::string(16 * 1024 * 1024, 'c') + "-->";
+  const std::string known = Source("tests/data/responses/getmaxprotocol.response.xml");
+  const std::string root = known.substr(known.find("<ZBRPCRSP"));
+  const std::string request =
+      PostRequest("/api/pdsgetmaxprotocol",
+                  declaration + comment + "\r\n" + "<ZBRPCREQ><ConstantParams/></ZBRPCREQ>");
+  StartServer();
+  ASSERT_FALSE(HasFatalFailure());
+  Fd late_reader(ConnectLoopback(port_));
+  Fd never_reader(ConnectLoopback(port_));
+  ASSERT_TRUE(late_reader.valid() && never_reader.valid());
+  ASSERT_TRUE(SendAll(late_reader.get(), request));
+  ASSERT_TRUE(SendAll(never_reader.get(), request));
+  // Both replies have started: their first bytes wait unread.
+  WhileDraining([&] {
+    for (const Fd* fd : {&late_reader, &never_reader}) {
+      pollfd p{fd->get(), POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 10000), 1);
+    }
+  });
+
+  const auto begin = Clock::now();
+  server_->Signal(SIGTERM);
+  std::this_thread::sleep_for(milliseconds(300));
+  const Received reply = ReceiveUntilClosed(late_reader.get(), milliseconds(20000));
+  const std::optional<int> code = server_->WaitExit(milliseconds(10000));
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - begin);
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(took, milliseconds(10000));
+  EXPECT_TRUE(reply.closed);
+  const std::optional<ParsedReply> parsed = ParseReply(reply.bytes);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->status, 200);
+  EXPECT_EQ(parsed->content_length, static_cast<long long>(parsed->body.size()));
+  EXPECT_EQ(parsed->body.size(), declaration.size() + comment.size() + 2 + root.size());
+  EXPECT_TRUE(parsed->body.starts_with(declaration + comment));
+  EXPECT_TRUE(parsed->body.ends_with(root));
+  Figure("SIGTERM with a 16 MiB reply unread", "exit after SIGTERM",
+         static_cast<double>(took.count()), "ms");
+}
+
+}  // namespace
+}  // namespace cardsrv::testing
