@@ -146,6 +146,52 @@ TEST_F(GuiTest, StartUpFailureShowsTheErrorBox) {
   EXPECT_TRUE(window.meInfo()->toPlainText().endsWith("\nFile exists\nSet up\n"));
 }
 
+// Closing the window while calls run: the server goes first while the window keeps taking
+// the appends of the connection threads, so nothing deadlocks and no reply is cut.
+TEST_F(GuiTest, ClosingWhileCallsRunLosesNoReply) {
+  const int port = FreePort();
+  QtMainWindow window;
+  const CommandLine command_line("/usr/bin/cardsrv-gui",
+                                 {"confFileName=" + WriteConfig(std::to_string(port))});
+  const std::string request = PostRequest("/api/pdsanyoperation", Source("examples/onecard.xml"));
+  const std::string expected = Source("tests/data/responses/onecard.response.xml");
+  std::atomic<bool> stop{false};
+  std::atomic<int> complete{0};
+  std::atomic<int> broken{0};
+  std::vector<std::thread> clients;
+  Every10ms(&window, [&] {
+    if (!window.isVisible()) {
+      return false;
+    }
+    if (clients.empty()) {
+      for (int i = 0; i < 4; ++i) {
+        clients.emplace_back([&] {
+          while (!stop) {
+            const std::optional<std::string> reply = Exchange(port, request);
+            if (!reply || reply->empty()) {
+              continue;  // refused or closed before a reply started
+            }
+            (cardsrv::testing::ReplyBody(*reply) == expected ? complete : broken)++;
+          }
+        });
+      }
+      return false;
+    }
+    if (complete < 20) {
+      return false;
+    }
+    window.close();
+    return true;
+  });
+  EXPECT_EQ(RunProgram(window, command_line), 0);
+  stop = true;
+  for (std::thread& client : clients) {
+    client.join();
+  }
+  EXPECT_GE(complete, 20);
+  EXPECT_EQ(broken, 0);
+}
+
 TEST(GuiProgram, ServesAndEndsWithCodeZeroOnTerminate) {
   TempDir dir;
   const int port = FreePort();
