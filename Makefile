@@ -38,10 +38,11 @@ test-tsan: bootstrap
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -L concurrency --no-tests=ignore
 
 # Builds the libFuzzer targets of fuzz/ with clang (ASan + UBSan, in build-fuzz/) and runs each
-# for SECONDS seconds; fails when one of them finds a crash or a broken property.
+# for SECONDS seconds; fails when one of them finds a crash or a broken property. The warning
+# set is held to -Werror by the g++ builds; clang's own extra warnings do not stop fuzzing.
 SECONDS ?= 60
 fuzz: bootstrap
-	@CC=clang CXX=clang++ $(GENERATE) -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARDSRV_FUZZ=ON -DCARDSRV_GUI=OFF -DCARDSRV_TESTS=OFF >/dev/null
+	@CC=clang CXX=clang++ cmake -S . -G Ninja -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARDSRV_WERROR=OFF -DCARDSRV_FUZZ=ON -DCARDSRV_GUI=OFF -DCARDSRV_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-fuzz --target fuzz_targets -j $(JOBS)
 	bash fuzz/run.sh build-fuzz $(SECONDS)
 

@@ -12,12 +12,14 @@
 //   - a text node that shares its parent with an element, or with a comment, CDATA section or
 //     instruction holding a line break, takes in the CR LF and TABs that the layout puts
 //     before the next element or the end tag, and writes them back as references.
-// Documents with either are checked for load-after-save only.
+// Such nodes are taken out of a document before its fixed point is checked.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -73,12 +75,14 @@ std::string_view LeafText(const TXmlNode& node) {
   }
 }
 
-// Calls `visit` for the document and every element, the nodes whose children are written.
-template <typename Visit>
-void ForEachContainer(const TXmlDocument& document, Visit visit) {
-  std::vector<const TXmlNode*> pending = {&document};
+// Calls `visit` for the document and every element, the nodes whose children are written
+// (as const or not, as the document is given).
+template <typename Document, typename Visit>
+void ForEachContainer(Document& document, Visit visit) {
+  using Node = std::conditional_t<std::is_const_v<Document>, const TXmlNode, TXmlNode>;
+  std::vector<Node*> pending = {&document};
   while (!pending.empty()) {
-    const TXmlNode* node = pending.back();
+    Node* node = pending.back();
     pending.pop_back();
     visit(*node);
     for (const auto& child : node->ChildNodes()) {
@@ -158,6 +162,30 @@ bool SavesToFixedPoint(const TXmlDocument& document) {
   return fixed;
 }
 
+// Takes out the nodes that keep a document from saving to a fixed point: every raw-text
+// processing instruction, then every text node whose parent also writes a line break.
+void RemoveUnstableNodes(TXmlDocument& document) {
+  std::vector<std::pair<TXmlNode*, const TXmlNode*>> removals;
+  ForEachContainer(document, [&](TXmlNode& container) {
+    bool has_line_break = false;
+    for (const auto& child : container.ChildNodes()) {
+      if (IsRawTextInstruction(*child)) {
+        removals.emplace_back(&container, child.get());
+      } else if (child->NodeType() == XmlNodeType::kElement || HasLineBreak(LeafText(*child))) {
+        has_line_break = true;
+      }
+    }
+    for (const auto& child : container.ChildNodes()) {
+      if (has_line_break && child->NodeType() == XmlNodeType::kText) {
+        removals.emplace_back(&container, child.get());
+      }
+    }
+  });
+  for (const auto& [parent, child] : removals) {
+    parent->RemoveChild(child);
+  }
+}
+
 std::string Save(const TXmlDocument& document) {
   std::string out;
   SaveDocumentToStream(document, out);
@@ -197,11 +225,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     document = Reload(saved);
     saved = Save(*document);
   }
-  const std::shared_ptr<TXmlDocument> reloaded = Reload(saved);
-  if (SavesToFixedPoint(*document)) {
-    const std::string saved_again = Save(*reloaded);
-    cardsrv::fuzz::Check(saved_again == saved, "save -> load -> save changed the text",
-                         saved + "\n  ----- became -----\n  " + saved_again);
+  Reload(saved);
+  if (!SavesToFixedPoint(*document)) {
+    RemoveUnstableNodes(*document);
+    cardsrv::fuzz::Check(SavesToFixedPoint(*document), "unstable nodes left after removing them");
+    saved = Save(*document);
   }
+  const std::string saved_again = Save(*Reload(saved));
+  cardsrv::fuzz::Check(saved_again == saved, "save -> load -> save changed the text",
+                       saved + "\n  ----- became -----\n  " + saved_again);
   return 0;
 }
