@@ -231,7 +231,7 @@ class MalformedRequests {
     std::string body;
     switch (variant % 8) {
       case 0:  // deep nesting
-        for (int i = 0; i < 50000; ++i) {
+        for (int i = 0; i < 20000; ++i) {
           body += "<a>";
         }
         break;

@@ -138,7 +138,12 @@ TEST_F(SystemLoad, SlowSendersDoNotHoldUpOtherCalls) {
 
 TEST_F(SystemLoad, ClientsThatResetBeforeReadingLeaveNothingBehind) {
   constexpr int kClients = 500;
-  constexpr int kThreads = 4;
+  constexpr int kThreads = 2;
+  // A reset connection still waits in the listen queue (15) until the server accepts it, and
+  // clients that never wait would fill it faster than any accept loop empties it. The queue is
+  // served in order, so a whole call after every kProbeEvery resets on each thread proves the
+  // resets before it taken and keeps the queue below its limit.
+  constexpr int kProbeEvery = 5;
   const ExampleCall call = Example("onecard");
   StartServer();
   ASSERT_FALSE(HasFatalFailure());
@@ -149,34 +154,35 @@ TEST_F(SystemLoad, ClientsThatResetBeforeReadingLeaveNothingBehind) {
   // Each client sends a call (or half of one) and resets the connection: at once, after a
   // millisecond, or once the reply is waiting unread.
   std::atomic<int> sent{0};
+  std::atomic<int> probes_failed{0};
   const auto begin = Clock::now();
   WhileDraining([&] {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
+        int mine = 0;
         for (int i = t; i < kClients; i += kThreads) {
           Fd fd(ConnectLoopback(port_));
           if (!fd.valid()) {
             continue;
           }
           const std::string_view request = call.request;
-          const bool half = i % 4 == 1;
-          if (SendAll(fd.get(), half ? request.substr(0, request.size() / 2) : request)) {
+          const int mode = i / kThreads % 4;
+          if (SendAll(fd.get(), mode == 1 ? request.substr(0, request.size() / 2) : request)) {
             sent.fetch_add(1);
           }
-          if (i % 4 == 2) {
+          if (mode == 2) {
             std::this_thread::sleep_for(milliseconds(1));
-          } else if (i % 4 == 3) {
+          } else if (mode == 3) {
             pollfd p{fd.get(), POLLIN, 0};
             ::poll(&p, 1, 1000);
           }
           const linger reset{1, 0};
           ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
           fd.Reset();
-          // A reset connection still waits in the listen queue until the server accepts it;
-          // clients that never wait would fill the queue of 15 faster than any accept loop
-          // empties it, and their handshakes would then wait out a retransmission.
-          std::this_thread::sleep_for(milliseconds(1));
+          if (++mine % kProbeEvery == 0 && !CallSucceeds(call)) {
+            probes_failed.fetch_add(1);
+          }
         }
       });
     }
@@ -186,20 +192,22 @@ TEST_F(SystemLoad, ClientsThatResetBeforeReadingLeaveNothingBehind) {
   });
   const double seconds_taken = std::chrono::duration<double>(Clock::now() - begin).count();
   EXPECT_EQ(sent.load(), kClients);
+  EXPECT_EQ(probes_failed.load(), 0) << "whole calls between the resets";
 
   for (const ExampleCall& c : AllCalls()) {
     EXPECT_TRUE(CallSucceeds(c)) << c.name;
   }
   ExpectSettlesTo(base_fds, base_threads + kKeptThreads);
   EXPECT_EQ(server_->Stderr(), "");
-  Figure("500 resets", "resetting clients per second", kClients / seconds_taken, "/s");
+  Figure("500 resets", "resetting clients per second (with a whole call after every 5)",
+         kClients / seconds_taken, "/s");
   Figure("500 resets", "peak resident memory", MiB(proc::PeakResidentKiB(pid())), "MiB");
   Terminate();
 }
 
 TEST_F(SystemLoad, ResidentMemoryStaysFlatOverManyCalls) {
-  const int kCalls = Scaled(20000, 4000);
-  const int kStep = Scaled(1000, 200);
+  constexpr int kCalls = 20000;
+  constexpr int kStep = 1000;
   constexpr int kThreads = 4;
   StartServer();
   ASSERT_FALSE(HasFatalFailure());
@@ -227,13 +235,9 @@ TEST_F(SystemLoad, ResidentMemoryStaysFlatOverManyCalls) {
   Figure("many calls", "resident growth per " + std::to_string(kStep) + " calls (second half)",
          growth_mib / steps, "MiB");
   Figure("many calls", "peak resident memory", MiB(proc::PeakResidentKiB(pid())), "MiB");
-  if (kSanitized) {
-    // The sanitizer's allocator keeps freed blocks in quarantine and grows its own metadata,
-    // so resident memory says little about the server's own growth there.
-    EXPECT_LT(growth_mib, 64.0);
-  } else {
-    EXPECT_LT(growth_mib, 4.0);
-  }
+  // Under AddressSanitizer, freed blocks wait in a quarantine of 256 MiB, which fills during
+  // the first half of the calls; the second half shows what the server itself keeps.
+  EXPECT_LT(growth_mib, kSanitized ? 16.0 : 4.0);
   Terminate();
 }
 

@@ -30,12 +30,6 @@ inline constexpr std::string_view kSanitizer = "";
 #endif
 inline constexpr bool kSanitized = !kSanitizer.empty();
 
-// A count of the normal build, or the smaller one used under a sanitizer, where the server
-// runs several times slower.
-inline int Scaled(int normal, int sanitized) {
-  return kSanitized ? sanitized : normal;
-}
-
 // Prints one measured figure on a line of its own, prefixed so that it can be found and quoted.
 inline void Figure(std::string_view scenario, std::string_view name, double value,
                    std::string_view unit) {
@@ -260,6 +254,17 @@ class SystemTest : public ::testing::Test {
 
   static void SetUpTestSuite() { open_file_limit_ = RaiseOpenFileLimit(kOpenFiles); }
 
+  // ThreadSanitizer sleeps a second before a process exits (to catch races at exit), which
+  // would hide how fast the server ends; its other options are kept.
+  static std::vector<std::string> SanitizerEnvironment() {
+    if (kSanitizer != "thread") {
+      return {};
+    }
+    const char* options = std::getenv("TSAN_OPTIONS");
+    return {"TSAN_OPTIONS=" + std::string(options != nullptr ? options : "") +
+            ":atexit_sleep_ms=0"};
+  }
+
   // Starts the server on a free port with a raised descriptor limit and waits for its last
   // start-up line. A port taken between choosing and binding it is chosen again.
   void StartServer(std::vector<std::string> extra_args = {}) {
@@ -271,7 +276,7 @@ class SystemTest : public ::testing::Test {
       std::vector<std::string> args = {CARDSRV_BINARY, "confFileName=" + conf.string()};
       args.insert(args.end(), extra_args.begin(), extra_args.end());
       server_ =
-          std::make_unique<ChildProcess>(args, dir_.path(), std::vector<std::string>{}, kOpenFiles);
+          std::make_unique<ChildProcess>(args, dir_.path(), SanitizerEnvironment(), kOpenFiles);
       if (server_->WaitFor([&] {
             return !server_->Stderr().empty() ||
                    server_->Stdout().find("\nPort: ") != std::string::npos;
