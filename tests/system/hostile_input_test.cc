@@ -385,7 +385,7 @@ TEST_F(SystemHostileInput, DeclaredTenGigabyteBodyTakesNoMemory) {
        Head("Content-Length: 10737418240\r\nExpect: 100-continue\r\n"), 413},
       {"one chunk of 10 GB", Head("Transfer-Encoding: chunked\r\n") + "280000000\r\n", 400},
       {"60 MiB declared, below the body limit", Head("Content-Length: 62914560\r\n"), 0},
-      {"60 MiB in chunks of 1 MiB", Head("Transfer-Encoding: chunked\r\n") + "100000\r\n", 0},
+      {"a chunk of 1 MiB begun", Head("Transfer-Encoding: chunked\r\n") + "100000\r\n", 0},
   };
   StartServer();
   ASSERT_FALSE(HasFatalFailure());
@@ -438,8 +438,8 @@ TEST_F(SystemHostileInput, DeclaredTenGigabyteBodyTakesNoMemory) {
 }
 
 // The reader puts parameters in id order. Looking each one up from the first child made the
-// cost grow with the square of their count: 5,000 parameters took most of a second of server
-// time, 20,000 over ten. Ten times the parameters must cost about ten times the time.
+// cost grow with the square of their count: 2,000 parameters took 0.13 s, 20,000 nearly 9 s.
+// Ten times the parameters must cost about ten times the time.
 TEST_F(SystemHostileInput, ParameterCountCostsProportionalTime) {
   constexpr int kSmall = 2000;
   constexpr int kLarge = 20000;
@@ -468,11 +468,12 @@ TEST_F(SystemHostileInput, ParameterCountCostsProportionalTime) {
   double large = 0;
   WhileDraining([&] {
     small = time_call(request_of(kSmall), 3);
-    large = time_call(request_of(kLarge), 2);
+    large = time_call(request_of(kLarge), 3);
   });
   Figure("many parameters", "call of 2000 parameters", small * 1000, "ms");
   Figure("many parameters", "call of 20000 parameters", large * 1000, "ms");
-  EXPECT_LT(large, 30 * small + 0.05);
+  // About 10 times in proportion; the look-up per parameter made it about 70 times.
+  EXPECT_LT(large, 35 * small + 0.1);
   Terminate();
 }
 

@@ -8,8 +8,6 @@
 namespace cardsrv::testing {
 namespace {
 
-using std::chrono::seconds;
-
 std::vector<ExampleCall> AllCalls() {
   // The image command is left out: its reply depends on whether /zbsource/card.bmp exists.
   return {Example("getmaxprotocol"), Example("onecard"), Example("setprot"), Example("accdl"),
