@@ -10,6 +10,10 @@ namespace {
 // megabytes could otherwise ask for a response of gigabytes.
 constexpr std::size_t kMaxResponseSize = std::size_t{128} * 1024 * 1024;
 
+// A parsed node costs some hundred bytes however few bytes describe it, so a request may
+// hold at most this many nodes and attributes; a real request holds a handful.
+constexpr std::size_t kMaxRequestItems = 100000;
+
 std::optional<std::size_t> FindOperation(std::string_view name) {
   for (std::size_t i = 0; i < OperationNames.size(); ++i) {
     if (ascii::EqualsIgnoringCase(OperationNames[i], name)) {
@@ -48,7 +52,8 @@ std::optional<std::size_t> RouteOperation(std::string_view document_path,
 
 std::string RunOperation(std::string_view body, std::size_t index,
                          std::string_view operation_name) {
-  const std::shared_ptr<xml::TXmlDocument> document = xml::LoadDocumentFromStream(body);
+  const std::shared_ptr<xml::TXmlDocument> document =
+      xml::LoadDocumentFromStream(body, xml::XmlLoadLimits{kMaxRequestItems});
   cards::TArrayOfConst params;
   std::string procname;
   ReadRequestDocument(*document, params, procname);

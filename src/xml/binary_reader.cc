@@ -140,8 +140,10 @@ class BinaryReader {
 class TreeReader {
  public:
   // Name ids in the data must be below `name_count`, the number of names the data listed.
-  TreeReader(BinaryReader& in, std::shared_ptr<TXmlNameTable> table, size_t name_count)
+  TreeReader(BinaryReader& in, std::shared_ptr<TXmlNameTable> table, size_t name_count,
+             ItemBudget& budget)
       : in_(in),
+        budget_(budget),
         table_(std::move(table)),
         name_count_(name_count),
         text_id_(table_->Add("#text")),
@@ -163,6 +165,7 @@ class TreeReader {
         continue;
       }
       --stack.back().remaining;
+      budget_.Take();
       TXmlNode& parent = *stack.back().node;
       switch (in_.Byte()) {
         case 1: {
@@ -212,11 +215,13 @@ class TreeReader {
   void ReadAttributes(TXmlNode& node) {
     for (size_t n = in_.Count(); n > 0; --n) {
       const int id = NameId();
+      budget_.Take();
       NodeAccess::SetAttribute(node, id, in_.Value());
     }
   }
 
   BinaryReader& in_;
+  ItemBudget& budget_;
   std::shared_ptr<TXmlNameTable> table_;
   size_t name_count_;
   int text_id_;
@@ -226,7 +231,7 @@ class TreeReader {
 
 }  // namespace
 
-void ReadBinaryDocument(std::string_view bytes, TXmlDocument& document) {
+void ReadBinaryDocument(std::string_view bytes, TXmlDocument& document, ItemBudget& budget) {
   BinaryReader in(bytes);
   in.Skip(4);
   std::vector<std::string> names;
@@ -244,7 +249,7 @@ void ReadBinaryDocument(std::string_view bytes, TXmlDocument& document) {
   auto table = std::make_shared<TXmlNameTable>(names);
   const int document_id = table->Add("#document");
   NodeAccess::ReplaceNameTable(document, table, document_id);
-  TreeReader(in, std::move(table), names.size()).Read(document);
+  TreeReader(in, std::move(table), names.size(), budget).Read(document);
 }
 
 }  // namespace cardsrv::xml::detail

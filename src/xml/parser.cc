@@ -41,8 +41,9 @@ int HexValue(char c) {
 
 class TextParser {
  public:
-  TextParser(std::string_view input, TXmlDocument& document)
-      : p_(input.data()),
+  TextParser(std::string_view input, TXmlDocument& document, detail::ItemBudget& budget)
+      : budget_(budget),
+        p_(input.data()),
         end_(input.data() + input.size()),
         document_(document),
         table_(document.NameTable()),
@@ -198,6 +199,7 @@ class TextParser {
     }
     for (char c : text) {
       if (!Is(c, kBlank)) {
+        budget_.Take();
         NodeAccess::AppendChild<TXmlText>(parent, TXmlNameTable::kTextId, table_,
                                           XmlValue(std::string(text)));
         return;
@@ -251,6 +253,7 @@ class TextParser {
       ++p_;
       std::string value = ReadAttributeValue(quote);
       SkipBlanks();
+      budget_.Take();
       NodeAccess::SetAttribute(node, names_.Add(name), XmlValue(std::move(value)));
     }
   }
@@ -264,6 +267,7 @@ class TextParser {
     if (!Is(*p_, kBlank) && *p_ != '/' && *p_ != '>') {
       Fail("Bad character in element name");
     }
+    budget_.Take();
     TXmlElement* element = NodeAccess::AppendChild<TXmlElement>(parent, names_.Add(name), table_);
     ReadAttributes(*element);
     if (p_ != end_ && *p_ == '/') {
@@ -289,6 +293,7 @@ class TextParser {
   // After "<?".
   void ReadProcessingInstruction(TXmlNode& parent) {
     const std::string_view target = ReadName();
+    budget_.Take();
     auto* instruction = NodeAccess::AppendChild<TXmlProcessingInstruction>(
         parent, names_.Add(target), table_, std::string());
     if (target == "xml") {
@@ -304,10 +309,12 @@ class TextParser {
     const char next = p_ == end_ ? '\0' : *p_;
     if (next == '-') {
       ExpectSequence("--");
+      budget_.Take();
       NodeAccess::AppendChild<TXmlComment>(parent, TXmlNameTable::kCommentId, table_,
                                            std::string(Until("-->")));
     } else if (next == '[') {
       ExpectSequence("[CDATA[");
+      budget_.Take();
       NodeAccess::AppendChild<TXmlCDATASection>(parent, TXmlNameTable::kCDataSectionId, table_,
                                                 std::string(Until("]]>")));
     } else {
@@ -316,6 +323,7 @@ class TextParser {
     }
   }
 
+  detail::ItemBudget& budget_;
   const char* p_;
   const char* const end_;
   TXmlDocument& document_;
@@ -327,14 +335,16 @@ class TextParser {
 
 }  // namespace
 
-std::shared_ptr<TXmlDocument> LoadDocumentFromStream(std::string_view bytes) {
+std::shared_ptr<TXmlDocument> LoadDocumentFromStream(std::string_view bytes,
+                                                     const XmlLoadLimits& limits) {
+  detail::ItemBudget budget(limits.max_items);
   std::shared_ptr<TXmlDocument> document = TXmlDocument::Create();
   constexpr std::string_view kBinarySignature = "< binary-xml >";
   if (bytes.size() > kBinarySignature.size() && bytes.starts_with(kBinarySignature)) {
-    detail::ReadBinaryDocument(bytes.substr(kBinarySignature.size()), *document);
+    detail::ReadBinaryDocument(bytes.substr(kBinarySignature.size()), *document, budget);
     return document;
   }
-  TextParser(bytes, *document).Parse();
+  TextParser(bytes, *document, budget).Parse();
   if (!document->DocumentElement()) {
     throw XmlException("Error: no root element");
   }

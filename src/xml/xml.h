@@ -335,7 +335,15 @@ class TXmlDocument final : public TXmlNode {
 // and starts with "< binary-xml >", the text form otherwise. Throws XmlException with the
 // system's message on malformed input, and "Error: no root element" when a text document has
 // no element at top level. Never returns a partial document.
-std::shared_ptr<TXmlDocument> LoadDocumentFromStream(std::string_view bytes);
+//
+// `limits.max_items` bounds the nodes and attributes the document may hold together: a node
+// takes far more memory than the few bytes that describe it, so callers that parse what a
+// peer sends set it. Past it the load throws XmlException "Error: document too large".
+struct XmlLoadLimits {
+  size_t max_items = static_cast<size_t>(-1);
+};
+std::shared_ptr<TXmlDocument> LoadDocumentFromStream(std::string_view bytes,
+                                                     const XmlLoadLimits& limits = {});
 
 // Appends the document's serialisation to `out` (nothing when it is empty): elements on lines
 // of their own (CR LF, one TAB per depth), values escaped, attribute values in double quotes.

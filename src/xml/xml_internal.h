@@ -77,7 +77,23 @@ struct NodeAccess {
 };
 
 // Reads the binary document form into `document`; `bytes` starts after the 14 signature bytes.
-void ReadBinaryDocument(std::string_view bytes, TXmlDocument& document);
+// Counts the nodes and attributes that one load creates against the load's limit.
+class ItemBudget {
+ public:
+  explicit ItemBudget(size_t limit) : left_(limit) {}
+  // Throws XmlException "Error: document too large" once the limit is used up.
+  void Take() {
+    if (left_ == 0) {
+      throw XmlException("Error: document too large");
+    }
+    --left_;
+  }
+
+ private:
+  size_t left_;
+};
+
+void ReadBinaryDocument(std::string_view bytes, TXmlDocument& document, ItemBudget& budget);
 
 // Appends `text` converted from UTF-16 to `code_page`; false when it cannot be converted.
 bool AppendWideText(std::u16string_view text, int code_page, std::string& out);

@@ -164,6 +164,18 @@ TEST_F(RpcCall, DeepTopLevelNodesCannotInflateTheResponse) {
             "Error: document too large to save");
 }
 
+// A parsed node costs about two hundred bytes: a 64 MiB body of empty elements would take
+// gigabytes. The request document is limited to 100,000 nodes and attributes.
+TEST_F(RpcCall, RequestsWithTooManyNodesAreRefused) {
+  std::string request = "<ZBRPCREQ><ConstantParams/></ZBRPCREQ>";
+  for (int i = 0; i < 100000; ++i) {
+    request += "<a/>";
+  }
+  EXPECT_EQ(ErrorOf([&] { RunRpcCall(request, "pdsgetmaxprotocol"); }),
+            "Error: document too large");
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
 TEST_F(RpcCall, ProcnameDoesNotRoute) {
   const std::string request = "<ZBRPCREQ procname=\"pdsanyoperation\"><ConstantParams/></ZBRPCREQ>";
   const std::string reply = RunRpcCall(request, "pdsgetmaxprotocol");

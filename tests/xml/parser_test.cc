@@ -241,3 +241,38 @@ TEST(XmlParserTest, HandlesDeepNestingWithoutRecursion) {
 
 }  // namespace
 }  // namespace cardsrv::xml
+
+namespace cardsrv::xml {
+namespace {
+
+// A node costs far more memory than the bytes that describe it; a limit on nodes and
+// attributes keeps a small input from asking for a huge tree.
+TEST(XmlParserTest, ItemLimitCountsNodesAndAttributes) {
+  struct Case {
+    std::string text;
+    size_t items;  // nodes and attributes of the document
+  };
+  const Case cases[] = {
+      {"<a/>", 1},
+      {"<a b=\"1\" c='2'/>", 3},
+      {"<?xml version=\"1.0\"?><a>text<!--c--><![CDATA[d]]><?pi x?><b/></a>", 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_NO_THROW(LoadDocumentFromStream(c.text, XmlLoadLimits{c.items}));
+    try {
+      LoadDocumentFromStream(c.text, XmlLoadLimits{c.items - 1});
+      ADD_FAILURE() << "no error";
+    } catch (const XmlException& e) {
+      EXPECT_STREQ(e.what(), "Error: document too large");
+    }
+  }
+  std::string many;
+  for (int i = 0; i < 1000; ++i) {
+    many += "<a/>";
+  }
+  EXPECT_EQ(LoadDocumentFromStream(many)->ChildNodes().Count(), 1000U) << "no limit by default";
+}
+
+}  // namespace
+}  // namespace cardsrv::xml
