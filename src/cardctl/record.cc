@@ -10,7 +10,7 @@
 namespace cardsrv::cardctl {
 namespace {
 
-struct FieldSpec {
+struct FieldLayout {
   std::string_view name;
   FieldType type;
   std::size_t width = 0;  // kBytes only
@@ -18,19 +18,32 @@ struct FieldSpec {
 
 // The record up to the payload, in wire order. Texts are a length byte and that many bytes.
 constexpr std::array kLayout = {
-    FieldSpec{"name", FieldType::kText},           FieldSpec{"byte_1", FieldType::kU8},
-    FieldSpec{"text_1", FieldType::kText},         FieldSpec{"byte_2", FieldType::kU8},
-    FieldSpec{"word_1", FieldType::kU16},          FieldSpec{"payload_mark", FieldType::kU16},
-    FieldSpec{"limit_1", FieldType::kI64},         FieldSpec{"limit_2", FieldType::kI64},
-    FieldSpec{"limit_3", FieldType::kI64},         FieldSpec{"byte_3", FieldType::kU8},
-    FieldSpec{"word_2", FieldType::kU16},          FieldSpec{"word_3", FieldType::kU16},
-    FieldSpec{"word_4", FieldType::kU16},          FieldSpec{"word_5", FieldType::kU16},
-    FieldSpec{"word_6", FieldType::kU16},          FieldSpec{"int_1", FieldType::kI32},
-    FieldSpec{"int_2", FieldType::kI32},           FieldSpec{"int_3", FieldType::kI32},
-    FieldSpec{"card_number_low", FieldType::kU32}, FieldSpec{"byte_4", FieldType::kU8},
-    FieldSpec{"info", FieldType::kText},           FieldSpec{"amount", FieldType::kI64},
-    FieldSpec{"reserved", FieldType::kBytes, 56},  FieldSpec{"screen_message", FieldType::kText},
-    FieldSpec{"print_message", FieldType::kText},  FieldSpec{"payload_kind", FieldType::kU16},
+    FieldLayout{"name", FieldType::kText},
+    FieldLayout{"byte_1", FieldType::kU8},
+    FieldLayout{"text_1", FieldType::kText},
+    FieldLayout{"byte_2", FieldType::kU8},
+    FieldLayout{"word_1", FieldType::kU16},
+    FieldLayout{"payload_mark", FieldType::kU16},
+    FieldLayout{"limit_1", FieldType::kI64},
+    FieldLayout{"limit_2", FieldType::kI64},
+    FieldLayout{"limit_3", FieldType::kI64},
+    FieldLayout{"byte_3", FieldType::kU8},
+    FieldLayout{"word_2", FieldType::kU16},
+    FieldLayout{"word_3", FieldType::kU16},
+    FieldLayout{"word_4", FieldType::kU16},
+    FieldLayout{"word_5", FieldType::kU16},
+    FieldLayout{"word_6", FieldType::kU16},
+    FieldLayout{"int_1", FieldType::kI32},
+    FieldLayout{"int_2", FieldType::kI32},
+    FieldLayout{"int_3", FieldType::kI32},
+    FieldLayout{"card_number_low", FieldType::kU32},
+    FieldLayout{"byte_4", FieldType::kU8},
+    FieldLayout{"info", FieldType::kText},
+    FieldLayout{"amount", FieldType::kI64},
+    FieldLayout{"reserved", FieldType::kBytes, 56},
+    FieldLayout{"screen_message", FieldType::kText},
+    FieldLayout{"print_message", FieldType::kText},
+    FieldLayout{"payload_kind", FieldType::kU16},
 };
 
 std::string_view TypeName(FieldType type) {
@@ -83,34 +96,34 @@ class RecordReader {
   std::size_t position_ = 0;
 };
 
-RecordField ReadField(RecordReader& reader, const FieldSpec& spec) {
+RecordField ReadField(RecordReader& reader, const FieldLayout& layout) {
   RecordField field;
-  field.name = spec.name;
-  field.type = spec.type;
+  field.name = layout.name;
+  field.type = layout.type;
   field.offset = reader.position();
-  switch (spec.type) {
+  switch (layout.type) {
     case FieldType::kU8:
-      field.number = reader.Integer<std::uint8_t>(spec.name);
+      field.number = reader.Integer<std::uint8_t>(layout.name);
       break;
     case FieldType::kU16:
-      field.number = reader.Integer<std::uint16_t>(spec.name);
+      field.number = reader.Integer<std::uint16_t>(layout.name);
       break;
     case FieldType::kU32:
-      field.number = reader.Integer<std::uint32_t>(spec.name);
+      field.number = reader.Integer<std::uint32_t>(layout.name);
       break;
     case FieldType::kI32:
-      field.number = reader.Integer<std::int32_t>(spec.name);
+      field.number = reader.Integer<std::int32_t>(layout.name);
       break;
     case FieldType::kI64:
-      field.number = reader.Integer<std::int64_t>(spec.name);
+      field.number = reader.Integer<std::int64_t>(layout.name);
       break;
     case FieldType::kText: {
-      const auto length = static_cast<unsigned char>(reader.Take(1, spec.name)[0]);
-      field.bytes = reader.Take(length, spec.name);
+      const auto length = static_cast<unsigned char>(reader.Take(1, layout.name)[0]);
+      field.bytes = reader.Take(length, layout.name);
       break;
     }
     case FieldType::kBytes:
-      field.bytes = reader.Take(spec.width, spec.name);
+      field.bytes = reader.Take(layout.width, layout.name);
       break;
   }
   return field;
@@ -168,8 +181,8 @@ CardRecord DecodeCardRecord(std::string_view record) {
   CardRecord decoded;
   decoded.size = record.size();
   RecordReader reader(record);
-  for (const FieldSpec& spec : kLayout) {
-    decoded.fields.push_back(ReadField(reader, spec));
+  for (const FieldLayout& layout : kLayout) {
+    decoded.fields.push_back(ReadField(reader, layout));
   }
   // An ordinary card's record ends here; a rich card's goes on with the packed payload.
   if (reader.left() > 0) {
