@@ -53,16 +53,17 @@ void ParseContentRange(std::string_view text, THttpRequestInfo& r) {
     return;
   }
   r.ContentRangeUnits.assign(text.substr(0, blank));
-  const std::string_view spec = Trim(text.substr(blank + 1));
-  const std::size_t slash = spec.find('/');
-  const std::string_view range = spec.substr(0, slash);
+  const std::string_view positions = Trim(text.substr(blank + 1));
+  const std::size_t slash = positions.find('/');
+  const std::string_view range = positions.substr(0, slash);
   const std::size_t dash = range.find('-');
   if (dash != std::string_view::npos) {
     r.ContentRangeStart = detail::ParseInt64(Trim(range.substr(0, dash))).value_or(-1);
     r.ContentRangeEnd = detail::ParseInt64(Trim(range.substr(dash + 1))).value_or(-1);
   }
   if (slash != std::string_view::npos) {
-    r.ContentRangeInstanceLength = detail::ParseInt64(Trim(spec.substr(slash + 1))).value_or(-1);
+    r.ContentRangeInstanceLength =
+        detail::ParseInt64(Trim(positions.substr(slash + 1))).value_or(-1);
   }
 }
 
