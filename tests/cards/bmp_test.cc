@@ -40,7 +40,7 @@ std::string Hex(std::initializer_list<int> bytes) {
 
 // The fields of a BMP file, laid out by hand: file header, info header, masks, palette, an
 // optional gap, pixels.
-struct BmpSpec {
+struct BmpShape {
   std::uint32_t header_size = 40;
   std::int32_t width = 0;
   std::int32_t height = 0;
@@ -56,7 +56,7 @@ struct BmpSpec {
   std::string magic = "BM";
 };
 
-std::string MakeBmp(const BmpSpec& s) {
+std::string MakeBmp(const BmpShape& s) {
   std::string info = LE32(s.header_size) + LE32(static_cast<std::uint32_t>(s.width)) +
                      LE32(static_cast<std::uint32_t>(s.height)) + LE16(s.planes) + LE16(s.bits) +
                      LE32(s.compression) + LE32(static_cast<std::uint32_t>(s.pixels.size())) +
@@ -77,7 +77,7 @@ std::string MakeBmp(const BmpSpec& s) {
 const std::string kMasks = LE32(0x00FF0000) + LE32(0x0000FF00) + LE32(0x000000FF);
 
 // Canonical files: 40-byte header, bottom-up, padding bytes 0. They are written back as is.
-BmpSpec OneBit() {
+BmpShape OneBit() {
   // 3 x 2: bottom row 1 0 1, top row 0 1 0.
   return {.width = 3,
           .height = 2,
@@ -86,7 +86,7 @@ BmpSpec OneBit() {
           .pixels = Hex({0xA0, 0, 0, 0, 0x40, 0, 0, 0})};
 }
 
-BmpSpec FourBit() {
+BmpShape FourBit() {
   std::string palette;
   for (int i = 0; i < 16; ++i) {
     palette += Hex({i * 0x11, i * 0x11, i * 0x11, 0});
@@ -98,7 +98,7 @@ BmpSpec FourBit() {
           .pixels = Hex({0x12, 0x30, 0, 0, 0xFE, 0xD0, 0, 0})};
 }
 
-BmpSpec EightBit() {
+BmpShape EightBit() {
   return {.width = 2,
           .height = 2,
           .bits = 8,
@@ -111,14 +111,14 @@ BmpSpec EightBit() {
 const std::string kBottomRow24 = Hex({0xFF, 0, 0, 0, 0xFF, 0});
 const std::string kTopRow24 = Hex({0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
 
-BmpSpec TwentyFourBit() {
+BmpShape TwentyFourBit() {
   return {.width = 2,
           .height = 2,
           .bits = 24,
           .pixels = kBottomRow24 + Hex({0, 0}) + kTopRow24 + Hex({0, 0})};
 }
 
-BmpSpec ThirtyTwoBit() {
+BmpShape ThirtyTwoBit() {
   return {.width = 1, .height = 2, .bits = 32, .pixels = Hex({1, 2, 3, 4, 5, 6, 7, 8})};
 }
 
@@ -210,9 +210,9 @@ TEST(BmpTest, ReadsAndWritesEveryDepth) {
 }
 
 TEST(BmpTest, RefusesWhatItCannotRead) {
-  auto with = [](BmpSpec spec, auto change) {
-    change(spec);
-    return MakeBmp(spec);
+  auto with = [](BmpShape shape, auto change) {
+    change(shape);
+    return MakeBmp(shape);
   };
   const std::string good = MakeBmp(TwentyFourBit());
   struct Case {
@@ -225,40 +225,40 @@ TEST(BmpTest, RefusesWhatItCannotRead) {
       {"file header only", good.substr(0, 14)},
       {"info header cut", good.substr(0, 53)},
       {"pixels cut by one byte", good.substr(0, good.size() - 1)},
-      {"wrong magic", with(TwentyFourBit(), [](BmpSpec& s) { s.magic = "MB"; })},
-      {"12-byte core header", with(TwentyFourBit(), [](BmpSpec& s) { s.header_size = 12; })},
-      {"64-byte header", with(TwentyFourBit(), [](BmpSpec& s) { s.header_size = 64; })},
+      {"wrong magic", with(TwentyFourBit(), [](BmpShape& s) { s.magic = "MB"; })},
+      {"12-byte core header", with(TwentyFourBit(), [](BmpShape& s) { s.header_size = 12; })},
+      {"64-byte header", with(TwentyFourBit(), [](BmpShape& s) { s.header_size = 64; })},
       {"header longer than the file",
-       with(TwentyFourBit(), [](BmpSpec& s) { s.header_size = 124; }).substr(0, 100)},
-      {"width 0", with(TwentyFourBit(), [](BmpSpec& s) { s.width = 0; })},
-      {"negative width", with(TwentyFourBit(), [](BmpSpec& s) { s.width = -2; })},
-      {"height 0", with(TwentyFourBit(), [](BmpSpec& s) { s.height = 0; })},
-      {"height -2^31", with(TwentyFourBit(), [](BmpSpec& s) { s.height = INT32_MIN; })},
-      {"two planes", with(TwentyFourBit(), [](BmpSpec& s) { s.planes = 2; })},
-      {"16 bits", with(ThirtyTwoBit(), [](BmpSpec& s) { s.bits = 16; })},
-      {"2 bits", with(OneBit(), [](BmpSpec& s) { s.bits = 2; })},
-      {"run-length 8", with(EightBit(), [](BmpSpec& s) { s.compression = 1; })},
-      {"run-length 4", with(FourBit(), [](BmpSpec& s) { s.compression = 2; })},
-      {"embedded JPEG", with(TwentyFourBit(), [](BmpSpec& s) { s.compression = 4; })},
+       with(TwentyFourBit(), [](BmpShape& s) { s.header_size = 124; }).substr(0, 100)},
+      {"width 0", with(TwentyFourBit(), [](BmpShape& s) { s.width = 0; })},
+      {"negative width", with(TwentyFourBit(), [](BmpShape& s) { s.width = -2; })},
+      {"height 0", with(TwentyFourBit(), [](BmpShape& s) { s.height = 0; })},
+      {"height -2^31", with(TwentyFourBit(), [](BmpShape& s) { s.height = INT32_MIN; })},
+      {"two planes", with(TwentyFourBit(), [](BmpShape& s) { s.planes = 2; })},
+      {"16 bits", with(ThirtyTwoBit(), [](BmpShape& s) { s.bits = 16; })},
+      {"2 bits", with(OneBit(), [](BmpShape& s) { s.bits = 2; })},
+      {"run-length 8", with(EightBit(), [](BmpShape& s) { s.compression = 1; })},
+      {"run-length 4", with(FourBit(), [](BmpShape& s) { s.compression = 2; })},
+      {"embedded JPEG", with(TwentyFourBit(), [](BmpShape& s) { s.compression = 4; })},
       {"bit fields at 24 bits",
-       with(TwentyFourBit(), [](BmpSpec& s) { s.compression = 3, s.masks = kMasks; })},
+       with(TwentyFourBit(), [](BmpShape& s) { s.compression = 3, s.masks = kMasks; })},
       {"bit fields with other masks", with(ThirtyTwoBit(),
-                                           [](BmpSpec& s) {
+                                           [](BmpShape& s) {
                                              s.compression = 3;
                                              s.masks = LE32(0x000000FF) + LE32(0x0000FF00) +
                                                        LE32(0x00FF0000);
                                            })},
-      {"bit fields without masks", with(ThirtyTwoBit(), [](BmpSpec& s) { s.compression = 3; })},
-      {"more colours than the depth has", with(OneBit(), [](BmpSpec& s) { s.colours_used = 3; })},
+      {"bit fields without masks", with(ThirtyTwoBit(), [](BmpShape& s) { s.compression = 3; })},
+      {"more colours than the depth has", with(OneBit(), [](BmpShape& s) { s.colours_used = 3; })},
       {"palette beyond the file", MakeBmp(FourBit()).substr(0, 14 + 40 + 30)},
       {"pixel offset inside the palette",
-       with(EightBit(), [](BmpSpec& s) { s.pixel_offset = 14 + 40 + 4; })},
+       with(EightBit(), [](BmpShape& s) { s.pixel_offset = 14 + 40 + 4; })},
       {"pixel offset beyond the file",
-       with(TwentyFourBit(), [](BmpSpec& s) { s.pixel_offset = 1000; })},
+       with(TwentyFourBit(), [](BmpShape& s) { s.pixel_offset = 1000; })},
       // Claims 2^31 - 1 rows of 2^31 - 1 pixels: refused before any pixel memory is taken.
       {"huge dimensions",
-       with(ThirtyTwoBit(), [](BmpSpec& s) { s.width = INT32_MAX, s.height = INT32_MAX; })},
-      {"huge height", with(TwentyFourBit(), [](BmpSpec& s) { s.height = -INT32_MAX; })},
+       with(ThirtyTwoBit(), [](BmpShape& s) { s.width = INT32_MAX, s.height = INT32_MAX; })},
+      {"huge height", with(TwentyFourBit(), [](BmpShape& s) { s.height = -INT32_MAX; })},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.note);
