@@ -1,6 +1,7 @@
 // Request documents and command blocks.
 #include <memory>
 
+#include "base/ascii.h"
 #include "cardctl/decode.h"
 #include "cards/cards.h"
 #include "xml/base64.h"
@@ -25,19 +26,6 @@ std::string Save(const xml::TXmlDocument& document) {
   std::string out;
   xml::SaveDocumentToStream(document, out);
   return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 bool IsBlank(char c) {
@@ -87,7 +75,7 @@ std::optional<std::string> ParseHex(std::string_view text) {
     if (IsBlank(c)) {
       continue;
     }
-    const int value = HexValue(c);
+    const int value = ascii::HexDigitValue(c);
     if (value < 0) {
       return std::nullopt;
     }

@@ -1,5 +1,5 @@
-// A fresh directory for one test, removed with everything in it afterwards, and a guard that
-// makes a directory the current one for a while (the error-log library writes mishap32.log
+// The shared temporary directory of the tests, and a guard that makes a directory the
+// current one for a while (the error-log library writes mishap32.log
 // into the current directory).
 #pragma once
 
@@ -9,31 +9,11 @@
 #include <filesystem>
 #include <string>
 
+#include "support/process.h"
+
 namespace cardsrv::cards::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cards_test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed";
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  TempDir(TempDir&&) = delete;
-  TempDir& operator=(TempDir&&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using cardsrv::testing::TempDir;
 
 class ScopedCurrentPath {
  public:
