@@ -34,7 +34,11 @@ std::vector<ReplyValue> ReadResponseDocument(std::string_view body) {
     if (name == "I32Value" || name == "I64Value") {
       const auto number = detail::ParseInteger(text);
       if (!number) {
-        throw ReplyError("response result " + name + " is not an integer: " + text);
+        std::string message = "response result ";
+        message += name;
+        message += " is not an integer: ";
+        message += text;
+        throw ReplyError(message);
       }
       value.integer = *number;
     } else if (name == "B64Value" || name == "B63Value") {

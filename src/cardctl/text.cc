@@ -80,7 +80,9 @@ void AppendPrintable(std::string& out, std::string_view bytes, bool quote, bool 
       continue;
     }
     ++i;
-    if (keep_lines && (byte == '\n' || byte == '\t')) {
+    const bool kept_line_byte = keep_lines && (byte == '\n' || byte == '\t');
+    const bool plain = byte >= 0x20 && byte != 0x7F && !(quote && (byte == '"' || byte == '\\'));
+    if (kept_line_byte || plain) {
       out += static_cast<char>(byte);
     } else if (byte == '\n') {
       out += "\\n";
@@ -90,10 +92,8 @@ void AppendPrintable(std::string& out, std::string_view bytes, bool quote, bool 
       out += "\\t";
     } else if (byte < 0x20 || byte == 0x7F) {
       AppendByteEscape(out, byte);
-    } else if (quote && (byte == '"' || byte == '\\')) {
+    } else {  // a quotation mark or backslash inside quotes
       out += '\\';
-      out += static_cast<char>(byte);
-    } else {
       out += static_cast<char>(byte);
     }
   }
