@@ -21,13 +21,16 @@ namespace {
 // depth; larger inputs add time, not coverage.
 constexpr std::size_t kMaxInput = 16384;
 
+char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
     return false;
   }
   for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) {
       return false;
     }
   }
