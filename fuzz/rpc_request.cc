@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/error.h"
 #include "cards/typed_value.h"
 #include "fuzz_support.h"
@@ -20,22 +21,6 @@ namespace {
 // The response repeats the request document, whose indentation grows with the square of its
 // depth; larger inputs add time, not coverage.
 constexpr std::size_t kMaxInput = 16384;
-
-char LowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -65,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "a parameter of a kind the wire names do not give", std::to_string(value.kind()));
   }
 
-  const std::string_view operation = EqualsIgnoringAsciiCase(procname, rpc::OperationNames[0])
+  const std::string_view operation = ascii::EqualsIgnoringCase(procname, rpc::OperationNames[0])
                                          ? rpc::OperationNames[0]
                                          : rpc::OperationNames[1];
   std::string response;
