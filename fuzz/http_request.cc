@@ -10,7 +10,13 @@
 //   bit 7     no handler
 // The engine may fail only with its own exceptions, and what it writes back must be a sequence
 // of whole replies: interim "100 Continue" lines and heads whose Content-Length is the number
-// of body bytes that follow; without keep-alive at most one final reply.
+// of body bytes that follow; without keep-alive at most one final reply. In memory, the final
+// replies must not depend on how the bytes arrive: pieces give the same replies as the whole
+// input at once (Date lines aside), except where the engine asks what has arrived by design:
+// an "Expect" header is only answered (interim 100 or 417) while no body byte is buffered, so
+// inputs that name it are left out of that comparison. Over the socket pair it does not hold
+// at all: a body that arrives more than a millisecond after a head without a length is not
+// taken for one.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -140,13 +146,31 @@ long long ContentLengthOf(std::string_view head) {
   return value;
 }
 
-void CheckReplies(std::string_view output, bool keep_alive) {
+// True when "Expect:" occurs anywhere, in any case.
+bool NamesExpect(std::string_view input) {
+  constexpr std::string_view kName = "expect:";
+  for (std::size_t i = 0; i + kName.size() <= input.size(); ++i) {
+    std::size_t k = 0;
+    while (k < kName.size() && (input[i + k] | 0x20) == kName[k]) {
+      ++k;
+    }
+    if (k == kName.size()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Checks the framing of everything written back and returns the final replies, each without
+// its Date line.
+std::string CheckReplies(std::string_view output, bool keep_alive) {
+  std::string replies;
   int final_replies = 0;
   while (!output.empty()) {
     const std::size_t head_end = output.find("\r\n\r\n");
     Check(head_end != std::string_view::npos, "a reply head without its blank line",
           std::string(output.substr(0, 200)));
-    const std::string_view head = output.substr(0, head_end);
+    std::string_view head = output.substr(0, head_end);
     output.remove_prefix(head_end + 4);
     if (head.ends_with(" 100 Continue") && head.find("\r\n") == std::string_view::npos) {
       continue;
@@ -157,10 +181,18 @@ void CheckReplies(std::string_view output, bool keep_alive) {
     Check(length >= 0, "a reply without Content-Length", std::string(head));
     Check(static_cast<unsigned long long>(length) <= output.size(),
           "fewer body bytes than Content-Length announced", std::string(head));
+    if (const std::size_t date = head.find("\r\nDate: "); date != std::string_view::npos) {
+      replies.append(head.substr(0, date));
+      head.remove_prefix(date + 2);
+      const std::size_t next = head.find("\r\n");
+      head.remove_prefix(next == std::string_view::npos ? head.size() : next);
+    }
+    replies.append(head).append("\r\n\r\n").append(output.substr(0, length));
     output.remove_prefix(static_cast<std::size_t>(length));
     ++final_replies;
   }
   Check(keep_alive || final_replies <= 1, "more than one reply without keep-alive");
+  return replies;
 }
 
 }  // namespace
@@ -182,9 +214,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const THttpCommandEvent handler = (mode & 128) != 0 ? THttpCommandEvent() : Echo;
 
-  const std::string output = (mode & 64) != 0
-                                 ? ServeOverSocketPair(input, settings, handler)
-                                 : ServeInMemory(input, kPieces[mode & 3], settings, handler);
-  CheckReplies(output, settings.KeepAlive);
+  if ((mode & 64) != 0) {
+    CheckReplies(ServeOverSocketPair(input, settings, handler), settings.KeepAlive);
+    return 0;
+  }
+  const std::size_t piece = kPieces[mode & 3];
+  const std::string replies =
+      CheckReplies(ServeInMemory(input, piece, settings, handler), settings.KeepAlive);
+  if (piece != SIZE_MAX && !NamesExpect(input)) {
+    const std::string at_once =
+        CheckReplies(ServeInMemory(input, SIZE_MAX, settings, handler), settings.KeepAlive);
+    Check(replies == at_once, "the replies depend on how the request bytes arrive",
+          "in pieces of " + std::to_string(piece) + ":\n" + replies + "\n  at once:\n" + at_once);
+  }
   return 0;
 }
