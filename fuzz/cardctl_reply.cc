@@ -63,12 +63,16 @@ void CheckTerminalSafe(std::string_view text, bool lines, std::string_view what)
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       const std::size_t length = SafeUtf8Length(text.substr(i));
-      Check(length > 0, what, "a byte outside a safe UTF-8 sequence");
+      if (length == 0) {
+        cardsrv::fuzz::Fail(what, "a byte outside a safe UTF-8 sequence at " + std::to_string(i));
+      }
       i += length;
       continue;
     }
-    Check((c >= 0x20 && c != 0x7F) || (lines && (c == '\n' || c == '\t')), what,
-          "a control byte " + std::to_string(c));
+    if ((c < 0x20 || c == 0x7F) && !(lines && (c == '\n' || c == '\t'))) {
+      cardsrv::fuzz::Fail(what,
+                          "the control byte " + std::to_string(c) + " at " + std::to_string(i));
+    }
     ++i;
   }
 }
