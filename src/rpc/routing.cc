@@ -5,14 +5,15 @@
 namespace cardsrv::rpc {
 namespace {
 
-// The response repeats whatever top-level nodes the request carried besides its request
-// element, and indentation grows with the square of their nesting depth; a request of a few
-// megabytes could otherwise ask for a response of gigabytes.
-constexpr std::size_t kMaxResponseSize = std::size_t{128} * 1024 * 1024;
-
-// A parsed node costs some hundred bytes however few bytes describe it, so a request may
-// hold at most this many nodes and attributes; a real request holds a handful.
+// What a request may make the server build is bounded while it is read, so the reply it
+// causes is bounded too; content the server makes itself (a card image) is not capped here.
+//
+// A parsed node, attribute or name costs some hundred bytes however few bytes describe it, so
+// a request may hold at most this many of them together; a real request holds a handful.
 constexpr std::size_t kMaxRequestItems = 100000;
+// The reply repeats whatever top-level nodes the request carried besides its request element,
+// each line indented by its depth: at most items x depth TABs. Real requests nest 3 levels.
+constexpr std::size_t kMaxRequestDepth = 64;
 
 std::optional<std::size_t> FindOperation(std::string_view name) {
   for (std::size_t i = 0; i < OperationNames.size(); ++i) {
@@ -53,7 +54,7 @@ std::optional<std::size_t> RouteOperation(std::string_view document_path,
 std::string RunOperation(std::string_view body, std::size_t index,
                          std::string_view operation_name) {
   const std::shared_ptr<xml::TXmlDocument> document =
-      xml::LoadDocumentFromStream(body, xml::XmlLoadLimits{kMaxRequestItems});
+      xml::LoadDocumentFromStream(body, xml::XmlLoadLimits{kMaxRequestItems, kMaxRequestDepth});
   cards::TArrayOfConst params;
   std::string procname;
   ReadRequestDocument(*document, params, procname);
@@ -65,7 +66,7 @@ std::string RunOperation(std::string_view body, std::size_t index,
 
   WriteResponseDocument(*document, operation_name, results);
   std::string reply;
-  xml::SaveDocumentToStream(*document, reply, kMaxResponseSize);
+  xml::SaveDocumentToStream(*document, reply);
   return reply;
 }
 

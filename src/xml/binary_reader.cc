@@ -141,7 +141,7 @@ class TreeReader {
  public:
   // Name ids in the data must be below `name_count`, the number of names the data listed.
   TreeReader(BinaryReader& in, std::shared_ptr<TXmlNameTable> table, size_t name_count,
-             ItemBudget& budget)
+             LoadBudget& budget)
       : in_(in),
         budget_(budget),
         table_(std::move(table)),
@@ -170,6 +170,7 @@ class TreeReader {
       switch (in_.Byte()) {
         case 1: {
           const int id = NameId();
+          budget_.CheckDepth(stack.size());
           auto* element = NodeAccess::AppendChild<TXmlElement>(parent, id, table_);
           NodeAccess::SetStoredValue(*element, in_.Value());
           ReadAttributes(*element);
@@ -186,6 +187,7 @@ class TreeReader {
           break;
         case 7: {
           const int id = NameId();
+          budget_.CheckDepth(stack.size());
           std::string text = in_.ByteString();
           auto* instruction = NodeAccess::AppendChild<TXmlProcessingInstruction>(parent, id, table_,
                                                                                  std::move(text));
@@ -213,15 +215,17 @@ class TreeReader {
   }
 
   void ReadAttributes(TXmlNode& node) {
+    attributes_.Begin();
     for (size_t n = in_.Count(); n > 0; --n) {
       const int id = NameId();
       budget_.Take();
-      NodeAccess::SetAttribute(node, id, in_.Value());
+      attributes_.Set(node, id, in_.Value());
     }
   }
 
   BinaryReader& in_;
-  ItemBudget& budget_;
+  LoadBudget& budget_;
+  AttributeIndex attributes_;
   std::shared_ptr<TXmlNameTable> table_;
   size_t name_count_;
   int text_id_;
@@ -231,11 +235,13 @@ class TreeReader {
 
 }  // namespace
 
-void ReadBinaryDocument(std::string_view bytes, TXmlDocument& document, ItemBudget& budget) {
+void ReadBinaryDocument(std::string_view bytes, TXmlDocument& document, LoadBudget& budget) {
   BinaryReader in(bytes);
   in.Skip(4);
+  // A name costs its table entry however short it is, so names count like nodes.
   std::vector<std::string> names;
   for (size_t n = in.Count(); n > 0; --n) {
+    budget.Take();
     names.push_back(in.ByteString());
   }
   // The stored hash buckets are checked for completeness only: the table is rebuilt from the

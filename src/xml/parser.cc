@@ -41,7 +41,7 @@ int HexValue(char c) {
 
 class TextParser {
  public:
-  TextParser(std::string_view input, TXmlDocument& document, detail::ItemBudget& budget)
+  TextParser(std::string_view input, TXmlDocument& document, detail::LoadBudget& budget)
       : budget_(budget),
         p_(input.data()),
         end_(input.data() + input.size()),
@@ -237,6 +237,7 @@ class TextParser {
   }
 
   void ReadAttributes(TXmlNode& node) {
+    attributes_.Begin();
     SkipBlanks();
     while (p_ != end_ && Is(*p_, kNameStart)) {
       const std::string_view name = ReadName();
@@ -254,7 +255,7 @@ class TextParser {
       std::string value = ReadAttributeValue(quote);
       SkipBlanks();
       budget_.Take();
-      NodeAccess::SetAttribute(node, names_.Add(name), XmlValue(std::move(value)));
+      attributes_.Set(node, names_.Add(name), XmlValue(std::move(value)));
     }
   }
 
@@ -268,6 +269,7 @@ class TextParser {
       Fail("Bad character in element name");
     }
     budget_.Take();
+    budget_.CheckDepth(open_.size() + 1);
     TXmlElement* element = NodeAccess::AppendChild<TXmlElement>(parent, names_.Add(name), table_);
     ReadAttributes(*element);
     if (p_ != end_ && *p_ == '/') {
@@ -323,7 +325,8 @@ class TextParser {
     }
   }
 
-  detail::ItemBudget& budget_;
+  detail::LoadBudget& budget_;
+  detail::AttributeIndex attributes_;
   const char* p_;
   const char* const end_;
   TXmlDocument& document_;
@@ -337,7 +340,7 @@ class TextParser {
 
 std::shared_ptr<TXmlDocument> LoadDocumentFromStream(std::string_view bytes,
                                                      const XmlLoadLimits& limits) {
-  detail::ItemBudget budget(limits.max_items);
+  detail::LoadBudget budget(limits);
   std::shared_ptr<TXmlDocument> document = TXmlDocument::Create();
   constexpr std::string_view kBinarySignature = "< binary-xml >";
   if (bytes.size() > kBinarySignature.size() && bytes.starts_with(kBinarySignature)) {

@@ -62,7 +62,12 @@ class Writer {
       }
       const TXmlNode& child = *children.Item(top.next_child++);
       if (child.NodeType() != XmlNodeType::kElement) {
-        if (WriteLeaf(child)) {
+        const size_t start = out_.size();
+        WriteLeaf(child);
+        // Escaping turns every CR and LF of a text node into a reference; the other leaves
+        // write names and raw text as they are, and any of them may hold a line break.
+        if (child.NodeType() != XmlNodeType::kText &&
+            HasLineBreak(std::string_view(out_).substr(start))) {
           top.line_break = true;
         }
         continue;
@@ -105,52 +110,46 @@ class Writer {
     out_ += '>';
   }
 
-  // Writes a node other than an element; true when raw CR or LF bytes went out.
-  bool WriteLeaf(const TXmlNode& node) {
+  // Writes a node other than an element.
+  void WriteLeaf(const TXmlNode& node) {
     switch (node.NodeType()) {
       case XmlNodeType::kText:
         WriteValue(static_cast<const TXmlText&>(node).Value());
-        return false;
+        break;
       case XmlNodeType::kCDataSection:
-        return WriteCData(static_cast<const TXmlCDATASection&>(node).Text());
-      case XmlNodeType::kComment: {
-        const std::string& text = static_cast<const TXmlComment&>(node).Text();
+        WriteCData(static_cast<const TXmlCDATASection&>(node).Text());
+        break;
+      case XmlNodeType::kComment:
         out_ += "<!--";
-        out_ += text;
+        out_ += static_cast<const TXmlComment&>(node).Text();
         out_ += "-->";
-        return HasLineBreak(text);
-      }
-      case XmlNodeType::kProcessingInstruction: {
-        const auto& instruction = static_cast<const TXmlProcessingInstruction&>(node);
+        break;
+      case XmlNodeType::kProcessingInstruction:
         out_ += "<?";
         out_ += node.NodeName();
         if (node.NodeName() == "xml") {
           WriteAttributes(node);
-          out_ += "?>";
-          return false;
+        } else {
+          out_ += ' ';
+          out_ += static_cast<const TXmlProcessingInstruction&>(node).Text();
         }
-        out_ += ' ';
-        out_ += instruction.Text();
         out_ += "?>";
-        return HasLineBreak(instruction.Text());
-      }
+        break;
       case XmlNodeType::kElement:
       case XmlNodeType::kDocument:
         break;
     }
-    return false;
   }
 
   // A text holding "]]>" is split after its first "]"; the rest starts a new section.
-  bool WriteCData(std::string_view text) {
-    const bool line_break = HasLineBreak(text);
+  void WriteCData(std::string_view text) {
     for (;;) {
       out_ += "<![CDATA[";
       const size_t end = text.find("]]>");
       if (end == std::string_view::npos) {
         out_ += text;
         out_ += "]]>";
-        return line_break;
+        return;
       }
       out_ += text.substr(0, end + 1);
       out_ += "]]>";

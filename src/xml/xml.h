@@ -336,11 +336,18 @@ class TXmlDocument final : public TXmlNode {
 // system's message on malformed input, and "Error: no root element" when a text document has
 // no element at top level. Never returns a partial document.
 //
-// `limits.max_items` bounds the nodes and attributes the document may hold together: a node
-// takes far more memory than the few bytes that describe it, so callers that parse what a
-// peer sends set it. Past it the load throws XmlException "Error: document too large".
+// `limits` bound what the input may make the load build, for callers that parse what a peer
+// sends: a node takes far more memory than the few bytes that describe it, and every level of
+// nesting adds a TAB to each line the subtree takes when it is saved again.
+// - `max_items`: the nodes, attributes and binary-form names the document may hold together;
+//   past it the load throws XmlException "Error: document too large".
+// - `max_depth`: how deeply elements (and, in the binary form, processing instructions with
+//   children) may nest, a top-level element being at depth 1; past it the load throws
+//   XmlException "Error: document nested too deeply".
+// Both are checked while reading, before the node that would pass them is made.
 struct XmlLoadLimits {
   size_t max_items = static_cast<size_t>(-1);
+  size_t max_depth = static_cast<size_t>(-1);
 };
 std::shared_ptr<TXmlDocument> LoadDocumentFromStream(std::string_view bytes,
                                                      const XmlLoadLimits& limits = {});

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "xml/xml.h"
 
@@ -76,24 +77,72 @@ struct NodeAccess {
   }
 };
 
-// Reads the binary document form into `document`; `bytes` starts after the 14 signature bytes.
-// Counts the nodes and attributes that one load creates against the load's limit.
-class ItemBudget {
+// What one load may still build, counted while reading (XmlLoadLimits).
+class LoadBudget {
  public:
-  explicit ItemBudget(size_t limit) : left_(limit) {}
-  // Throws XmlException "Error: document too large" once the limit is used up.
+  explicit LoadBudget(const XmlLoadLimits& limits)
+      : items_left_(limits.max_items), max_depth_(limits.max_depth) {}
+  // One more node, attribute or name. Throws XmlException "Error: document too large" once
+  // the limit is used up.
   void Take() {
-    if (left_ == 0) {
+    if (items_left_ == 0) {
       throw XmlException("Error: document too large");
     }
-    --left_;
+    --items_left_;
+  }
+  // A node that can hold children is about to be made at `depth`. Throws XmlException
+  // "Error: document nested too deeply" past the limit.
+  void CheckDepth(size_t depth) const {
+    if (depth > max_depth_) {
+      throw XmlException("Error: document nested too deeply");
+    }
   }
 
  private:
-  size_t left_;
+  size_t items_left_;
+  size_t max_depth_;
 };
 
-void ReadBinaryDocument(std::string_view bytes, TXmlDocument& document, ItemBudget& budget);
+// Sets the attributes of the node being read in constant time each: a slot per name id
+// remembers which node last took that name and at which position its attribute stands, so a
+// node with many attributes does not compare each new one with all the earlier ones. A
+// repeated name replaces the earlier value in place.
+class AttributeIndex {
+ public:
+  // The attributes that follow belong to a new node.
+  void Begin() {
+    if (++generation_ == 0) {
+      slots_.assign(slots_.size(), Slot{});
+      generation_ = 1;
+    }
+  }
+  void Set(TXmlNode& node, int name_id, XmlValue value) {
+    const auto id = static_cast<size_t>(name_id);
+    if (id >= slots_.size()) {
+      slots_.resize(id + 1);
+    }
+    std::vector<TXmlAttribute>& attributes = NodeAccess::Attributes(node);
+    Slot& slot = slots_[id];
+    if (slot.generation == generation_) {
+      attributes[slot.index].value = std::move(value);
+      return;
+    }
+    slot = Slot{generation_, attributes.size()};
+    attributes.push_back(TXmlAttribute{name_id, std::move(value)});
+  }
+
+ private:
+  struct Slot {
+    uint32_t generation = 0;
+    size_t index = 0;
+  };
+  std::vector<Slot> slots_;
+  uint32_t generation_ = 0;
+};
+
+// Reads the binary document form into `document`; `bytes` starts after the 14 signature bytes.
+// Counts the nodes, attributes and names that one load creates against the load's limits.
+void ReadBinaryDocument(std::string_view bytes, TXmlDocument& document, LoadBudget& budget);
 
 // Appends `text` converted from UTF-16 to `code_page`; false when it cannot be converted.
 bool AppendWideText(std::u16string_view text, int code_page, std::string& out);

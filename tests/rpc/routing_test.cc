@@ -151,17 +151,39 @@ TEST_F(RpcCall, FailuresAndTheLogLine) {
 }
 
 // A deep second top-level element would come back indented: 20,000 levels ask for about
-// 200 MB of TABs from a request of 140 KB. The call fails instead of building that text.
-TEST_F(RpcCall, DeepTopLevelNodesCannotInflateTheResponse) {
-  std::string request = "<ZBRPCREQ><ConstantParams/></ZBRPCREQ>";
-  for (int i = 0; i < 20000; ++i) {
-    request += "<a>";
-  }
-  for (int i = 0; i < 20000; ++i) {
-    request += "</a>";
-  }
-  EXPECT_EQ(ErrorOf([&] { RunRpcCall(request, "pdsgetmaxprotocol"); }),
-            "Error: document too large to save");
+// 200 MB of TABs from a request of 140 KB. The request is refused while it is read, before
+// the tree is built; 64 levels are allowed (a real request nests 3).
+TEST_F(RpcCall, DeepRequestsAreRefusedWhileRead) {
+  const auto nested = [](int depth) {
+    std::string request = "<ZBRPCREQ><ConstantParams/></ZBRPCREQ>";
+    for (int i = 0; i < depth; ++i) {
+      request += "<a>";
+    }
+    for (int i = 0; i < depth; ++i) {
+      request += "</a>";
+    }
+    return request;
+  };
+  EXPECT_EQ(ErrorOf([&] { RunRpcCall(nested(20000), "pdsgetmaxprotocol"); }),
+            "Error: document nested too deeply");
+  EXPECT_EQ(ErrorOf([&] { RunRpcCall(nested(65), "pdsgetmaxprotocol"); }),
+            "Error: document nested too deeply");
+  EXPECT_EQ(ErrorOf([&] { RunRpcCall(nested(64), "pdsgetmaxprotocol"); }), "no error");
+  EXPECT_EQ(log_.Lines().size(), 1U);
+}
+
+// The cost of a call is bounded where the request is read, not by capping the reply: a reply
+// of more than 128 MiB, which a capped serialiser refused, comes out whole. (The same cap
+// refused a card image of 100 MB that the server itself makes.)
+TEST_F(RpcCall, LargeRepliesAreNotCapped) {
+  constexpr std::size_t kQuotes = std::size_t{23} * 1024 * 1024;  // each written as "&quot;"
+  std::string request = "<ZBRPCREQ><ConstantParams/></ZBRPCREQ><a>";
+  request.append(kQuotes, '"');
+  request += "</a>";
+  std::string reply;
+  EXPECT_EQ(ErrorOf([&] { reply = RunRpcCall(request, "pdsgetmaxprotocol"); }), "no error");
+  EXPECT_GT(reply.size(), std::size_t{128} * 1024 * 1024);
+  EXPECT_NE(reply.find("&quot;&quot;</a>"), std::string::npos);
 }
 
 // A parsed node costs about two hundred bytes: a 64 MiB body of empty elements would take

@@ -185,5 +185,49 @@ TEST(XmlBinaryTest, ReadsDeepNestingWithoutRecursion) {
   EXPECT_EQ(depth, kDepth);
 }
 
+// What a peer sends in the binary form is bounded like the text form: the names the data lists
+// cost a table entry each however short they are, and nesting is checked before each node.
+TEST(XmlBinaryTest, LimitsCountNamesAndNesting) {
+  const auto error_with = [](const std::string& bytes, const XmlLoadLimits& limits) {
+    try {
+      LoadDocumentFromStream(bytes, limits);
+      return std::string("no exception");
+    } catch (const XmlException& e) {
+      return std::string(e.what());
+    }
+  };
+  // kDocument lists 4 names and holds 7 nodes and attributes, at most 1 level deep.
+  EXPECT_EQ(error_with(kDocument, XmlLoadLimits{11, 1}), "no exception");
+  EXPECT_EQ(error_with(kDocument, XmlLoadLimits{10, 1}), "Error: document too large");
+  EXPECT_EQ(error_with(kDocument, XmlLoadLimits{11, 0}), "Error: document nested too deeply");
+
+  // Thousands of names and nothing else: refused by the item limit alone.
+  std::string names = kHeader + "\xFF"s + "\x10\x27\x00\x00"s;  // 10,000 names
+  for (int i = 0; i < 10000; ++i) {
+    names += "\x01n"s;
+  }
+  names += "\x00\x00\x00\x00"s;  // no buckets, no records, no attributes, no children
+  EXPECT_EQ(error_with(names, XmlLoadLimits{10000, 1}), "no exception");
+  EXPECT_EQ(error_with(names, XmlLoadLimits{9999, 1}), "Error: document too large");
+
+  // Elements inside a processing instruction nest like any other.
+  std::string nested = kHeader + kNames + "\x00\x01"s;
+  nested += "\x07\x02\x00\x00\x01"s;  // instruction "xml", raw text "", no attributes, a child
+  nested += "\x01\x00\x00\x00\x00"s;  // element "root", empty, no attributes, no children
+  EXPECT_EQ(error_with(nested, XmlLoadLimits{10, 2}), "no exception");
+  EXPECT_EQ(error_with(nested, XmlLoadLimits{10, 1}), "Error: document nested too deeply");
+}
+
+// A repeated attribute name keeps its first position and takes the later value, however many
+// attributes stand between the two.
+TEST(XmlBinaryTest, RepeatedAttributeReplacesInPlace) {
+  std::string bytes = kHeader + kNames + "\x00\x01\x01\x00\x00"s;
+  bytes += "\x03"s;                          // three attributes
+  bytes += "\x01\x03\x01\x00\x00\x00"s;      //   id = 1
+  bytes += "\x03\x03\x02\x00\x00\x00"s;      //   version = 2
+  bytes += "\x01\x03\x03\x00\x00\x00\x00"s;  //   id = 3; no children
+  EXPECT_EQ(Save(*LoadDocumentFromStream(bytes)), "\r\n<root id=\"3\" version=\"2\"/>");
+}
+
 }  // namespace
 }  // namespace cardsrv::xml

@@ -274,5 +274,45 @@ TEST(XmlParserTest, ItemLimitCountsNodesAndAttributes) {
   EXPECT_EQ(LoadDocumentFromStream(many)->ChildNodes().Count(), 1000U) << "no limit by default";
 }
 
+// Every level of nesting adds a TAB to each line of the subtree when it is saved again, so a
+// peer's document is limited in depth as well; only elements open a level.
+TEST(XmlParserTest, DepthLimitCountsElementLevels) {
+  struct Case {
+    std::string text;
+    size_t depth;  // the deepest element's level, a top-level element being at 1
+  };
+  const Case cases[] = {
+      {"<a/>", 1},
+      {"<a><b/></a>", 2},
+      {"<a><b>t<!--c--><?p x?><![CDATA[d]]></b></a><c/>", 2},
+      {"<a><b><c>x</c></b></a>", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_NO_THROW(LoadDocumentFromStream(c.text, XmlLoadLimits{.max_depth = c.depth}));
+    try {
+      LoadDocumentFromStream(c.text, XmlLoadLimits{.max_depth = c.depth - 1});
+      ADD_FAILURE() << "no error";
+    } catch (const XmlException& e) {
+      EXPECT_STREQ(e.what(), "Error: document nested too deeply");
+    }
+  }
+}
+
+// A repeated attribute keeps its first position and the later value, also behind thousands of
+// other attributes (each one is no longer compared with all the earlier ones).
+TEST(XmlParserTest, RepeatedAttributeAmongManyKeepsItsPlace) {
+  std::string text = "<a x=\"1\"";
+  for (int i = 0; i < 5000; ++i) {
+    text += " n" + std::to_string(i) + "=\"\"";
+  }
+  text += " x='2'/>";
+  const auto document = LoadDocumentFromStream(text);
+  const auto& attributes = document->DocumentElement()->Attributes();
+  ASSERT_EQ(attributes.size(), 5001U);
+  EXPECT_EQ(document->NameTable()->Name(attributes[0].name_id), "x");
+  EXPECT_EQ(std::get<std::string>(attributes[0].value), "2");
+}
+
 }  // namespace
 }  // namespace cardsrv::xml

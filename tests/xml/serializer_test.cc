@@ -247,5 +247,35 @@ TEST(XmlSerializerTest, StopsNearTheSizeLimit) {
   EXPECT_EQ(exact, whole);
 }
 
+// The binary form allows any bytes in names, so a line break can reach the output through an
+// instruction's target or its attribute names; the end tag then goes on a line of its own, as
+// for a line break in raw text.
+TEST(XmlSerializerTest, LineBreaksInNamesMoveTheEndTag) {
+  struct Case {
+    const char* note;
+    std::string target;
+    std::string attribute;  // set when the target is "xml"
+    std::string output;
+  };
+  const Case cases[] = {
+      {"plain target", "p", "", "\r\n<a><?p ?></a>"},
+      {"LF in the target", "p\nq", "", "\r\n<a><?p\nq ?>\r\n</a>"},
+      {"CR in the target", "p\r", "", "\r\n<a><?p\r ?>\r\n</a>"},
+      {"LF in an attribute name", "xml", "v\n", "\r\n<a><?xml v\n=\"1\"?>\r\n</a>"},
+      {"plain attribute name", "xml", "v", "\r\n<a><?xml v=\"1\"?></a>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note);
+    const auto doc = TXmlDocument::Create();
+    const auto instruction = doc->AppendElement("a")->AppendProcessingInstruction(c.target);
+    if (!c.attribute.empty()) {
+      instruction->SetAttribute(c.attribute, "1");
+    }
+    std::string out;
+    SaveDocumentToStream(*doc, out);
+    EXPECT_EQ(out, c.output);
+  }
+}
+
 }  // namespace
 }  // namespace cardsrv::xml
