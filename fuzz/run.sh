@@ -35,6 +35,11 @@ for target in "${targets[@]}"; do
   flags=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
          -artifact_prefix="$artifacts/")
   [[ -f "$here/$target.dict" ]] && flags+=(-dict="$here/$target.dict")
+  # A target may need flags of its own (one per line in <target>.flags), such as larger inputs.
+  if [[ -f "$here/$target.flags" ]]; then
+    mapfile -t own_flags <"$here/$target.flags"
+    flags+=("${own_flags[@]}")
+  fi
   # shellcheck disable=SC2206
   flags+=(${FUZZ_FLAGS:-})
   echo "fuzz: $target for ${seconds}s"
