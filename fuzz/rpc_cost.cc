@@ -31,26 +31,57 @@ void Count(long long bytes) {
   }
 }
 
-}  // namespace
-
-void* operator new(std::size_t size) {
+// Every form of the global operators goes through these two, so a sanitizer's own versions
+// never free what these allocated.
+void* CountedAllocation(std::size_t size) noexcept {
   void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) {
-    throw std::bad_alloc();
+  if (p != nullptr) {
+    Count(static_cast<long long>(malloc_usable_size(p)));
   }
-  Count(static_cast<long long>(malloc_usable_size(p)));
   return p;
 }
 
-void operator delete(void* p) noexcept {
+void CountedFree(void* p) noexcept {
   if (p != nullptr) {
     Count(-static_cast<long long>(malloc_usable_size(p)));
     std::free(p);
   }
 }
 
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* p = CountedAllocation(size)) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  return operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return CountedAllocation(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return CountedAllocation(size);
+}
+void operator delete(void* p) noexcept {
+  CountedFree(p);
+}
+void operator delete[](void* p) noexcept {
+  CountedFree(p);
+}
 void operator delete(void* p, std::size_t) noexcept {
-  operator delete(p);
+  CountedFree(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  CountedFree(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  CountedFree(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  CountedFree(p);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
