@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 GENERATE = cmake -S . -G Ninja -DCARDSRV_WERROR=ON $(CMAKE_FLAGS)
 CTEST = ctest --output-on-failure -j $(JOBS)
 
-.PHONY: all build run test test-normal test-asan test-tsan fuzz bootstrap clean
+.PHONY: all build run test test-normal test-asan test-tsan fuzz bench bootstrap clean
 
 all: build
 
@@ -45,6 +45,18 @@ fuzz: bootstrap
 	@CC=clang CXX=clang++ cmake -S . -G Ninja -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARDSRV_WERROR=OFF -DCARDSRV_FUZZ=ON -DCARDSRV_GUI=OFF -DCARDSRV_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-fuzz --target fuzz_targets -j $(JOBS)
 	bash fuzz/run.sh build-fuzz $(SECONDS)
+
+# Every benchmark, each side by side with its peer; each ends in "target NAME: VALUE (goal ...)
+# ok|short" lines. Peers (pugixml, coreutils, ncompress, nginx, wrk) are installed when missing.
+bench: bootstrap
+	@command -v valgrind >/dev/null && dpkg -s libpugixml-dev libbenchmark-dev >/dev/null 2>&1 || \
+	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+	    libpugixml-dev libbenchmark-dev valgrind >/dev/null)
+	@$(GENERATE) -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARDSRV_BENCH=ON >/dev/null
+	@cmake --build build -j $(JOBS)
+	./build/bin/bench_xml
+	./build/bin/bench_rpc
+	@for script in bench/*_vs_*.sh; do echo "== $$script"; bash "$$script" || exit 1; done
 
 clean:
 	rm -rf build build-asan build-tsan
