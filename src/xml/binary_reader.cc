@@ -140,15 +140,13 @@ class BinaryReader {
 class TreeReader {
  public:
   // Name ids in the data must be below `name_count`, the number of names the data listed.
-  TreeReader(BinaryReader& in, std::shared_ptr<TXmlNameTable> table, size_t name_count,
-             LoadBudget& budget)
+  TreeReader(BinaryReader& in, TXmlNameTable& table, size_t name_count, LoadBudget& budget)
       : in_(in),
         budget_(budget),
-        table_(std::move(table)),
         name_count_(name_count),
-        text_id_(table_->Add("#text")),
-        cdata_id_(table_->Add("#cdata-section")),
-        comment_id_(table_->Add("#comment")) {}
+        text_id_(table.Add("#text")),
+        cdata_id_(table.Add("#cdata-section")),
+        comment_id_(table.Add("#comment")) {}
 
   // The node's attributes and its whole subtree, depth first with an explicit stack.
   void Read(TXmlNode& root) {
@@ -171,7 +169,7 @@ class TreeReader {
         case 1: {
           const int id = NameId();
           budget_.CheckDepth(stack.size());
-          auto* element = NodeAccess::AppendChild<TXmlElement>(parent, id, table_);
+          auto* element = NodeAccess::AppendChild<TXmlElement>(parent, id);
           NodeAccess::SetStoredValue(*element, in_.Value());
           ReadAttributes(*element);
           stack.push_back({element, in_.Count()});
@@ -179,24 +177,24 @@ class TreeReader {
         }
         case 3: {
           XmlValue value = in_.Value();
-          NodeAccess::AppendChild<TXmlText>(parent, text_id_, table_, std::move(value));
+          NodeAccess::AppendChild<TXmlText>(parent, text_id_, std::move(value));
           break;
         }
         case 4:
-          NodeAccess::AppendChild<TXmlCDATASection>(parent, cdata_id_, table_, in_.ByteString());
+          NodeAccess::AppendChild<TXmlCDATASection>(parent, cdata_id_, in_.ByteString());
           break;
         case 7: {
           const int id = NameId();
           budget_.CheckDepth(stack.size());
           std::string text = in_.ByteString();
-          auto* instruction = NodeAccess::AppendChild<TXmlProcessingInstruction>(parent, id, table_,
-                                                                                 std::move(text));
+          auto* instruction =
+              NodeAccess::AppendChild<TXmlProcessingInstruction>(parent, id, std::move(text));
           ReadAttributes(*instruction);
           stack.push_back({instruction, in_.Count()});
           break;
         }
         case 8:
-          NodeAccess::AppendChild<TXmlComment>(parent, comment_id_, table_, in_.ByteString());
+          NodeAccess::AppendChild<TXmlComment>(parent, comment_id_, in_.ByteString());
           break;
         default:
           Fail(kBadNodeType);
@@ -226,7 +224,6 @@ class TreeReader {
   BinaryReader& in_;
   LoadBudget& budget_;
   AttributeIndex attributes_;
-  std::shared_ptr<TXmlNameTable> table_;
   size_t name_count_;
   int text_id_;
   int cdata_id_;
@@ -255,7 +252,7 @@ void ReadBinaryDocument(std::string_view bytes, TXmlDocument& document, LoadBudg
   auto table = std::make_shared<TXmlNameTable>(names);
   const int document_id = table->Add("#document");
   NodeAccess::ReplaceNameTable(document, table, document_id);
-  TreeReader(in, std::move(table), names.size(), budget).Read(document);
+  TreeReader(in, *table, names.size(), budget).Read(document);
 }
 
 }  // namespace cardsrv::xml::detail

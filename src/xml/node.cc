@@ -10,6 +10,18 @@ using detail::NodeAccess;
 
 namespace detail {
 
+void* Arena::AllocateSlow(size_t size, size_t align) {
+  // Blocks double up to 1 MiB, so a small document takes one or two blocks and a large one
+  // frees its tree in a few dozen; an item larger than a block gets a block of its own.
+  constexpr size_t kLargestBlock = size_t{1} << 20;
+  const size_t block = std::max(next_block_, size + align);
+  blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(block));
+  free_ = blocks_.back().get();
+  left_ = block;
+  next_block_ = std::min(next_block_ * 2, kLargestBlock);
+  return Allocate(size, align);
+}
+
 void NodeAccess::SetAttribute(TXmlNode& node, int name_id, XmlValue value) {
   for (TXmlAttribute& attribute : node.attributes_) {
     if (attribute.name_id == name_id) {
@@ -17,7 +29,7 @@ void NodeAccess::SetAttribute(TXmlNode& node, int name_id, XmlValue value) {
       return;
     }
   }
-  node.attributes_.push_back(TXmlAttribute{name_id, std::move(value)});
+  AppendAttribute(node, TXmlAttribute{name_id, std::move(value)});
 }
 
 }  // namespace detail
@@ -25,43 +37,59 @@ void NodeAccess::SetAttribute(TXmlNode& node, int name_id, XmlValue value) {
 namespace {
 
 template <typename T>
-std::shared_ptr<T> LastChildAs(TXmlNode& parent) {
-  return std::static_pointer_cast<T>(NodeAccess::Children(parent).back());
+std::shared_ptr<T> Shared(T* node) {
+  return NodeAccess::DocumentOf(*node).Share(node);
+}
+
+// Destroys a node as the type it was made as.
+void DestroyNode(TXmlNode* node) {
+  switch (node->NodeType()) {
+    case XmlNodeType::kElement:
+      static_cast<TXmlElement*>(node)->~TXmlElement();
+      break;
+    case XmlNodeType::kText:
+      static_cast<TXmlText*>(node)->~TXmlText();
+      break;
+    case XmlNodeType::kCDataSection:
+      static_cast<TXmlCDATASection*>(node)->~TXmlCDATASection();
+      break;
+    case XmlNodeType::kComment:
+      static_cast<TXmlComment*>(node)->~TXmlComment();
+      break;
+    case XmlNodeType::kProcessingInstruction:
+      static_cast<TXmlProcessingInstruction*>(node)->~TXmlProcessingInstruction();
+      break;
+    case XmlNodeType::kDocument:
+      break;  // never a child
+  }
 }
 
 }  // namespace
 
-TXmlNode::TXmlNode(XmlNodeType type, int name_id, std::shared_ptr<TXmlNameTable> names)
-    : type_(type), name_id_(name_id), names_(std::move(names)) {}
+std::shared_ptr<TXmlNode> TXmlNodeList::Iterator::operator*() const {
+  return Shared(*at_);
+}
 
-TXmlNode::~TXmlNode() {
-  // Destroying a child through its shared_ptr would recurse once per nesting level. Instead,
-  // every child this destructor solely owns hands its own children over to the work list
-  // before it goes, so each node dies childless.
-  if (children_.items_.empty()) {
-    return;
+std::shared_ptr<TXmlNode> TXmlNodeList::Item(size_t index) const {
+  if (index >= items_.size()) {
+    throw std::out_of_range("child index out of range");
   }
-  TXmlNodeList::Items pending = std::move(children_.items_);
-  while (!pending.empty()) {
-    std::shared_ptr<TXmlNode> node = std::move(pending.back());
-    pending.pop_back();
-    if (node.use_count() == 1) {
-      TXmlNodeList::Items& grandchildren = node->children_.items_;
-      std::move(grandchildren.begin(), grandchildren.end(), std::back_inserter(pending));
-      grandchildren.clear();
-    }
-  }
+  return Shared(items_[index]);
 }
 
 std::string_view TXmlNode::NodeName() const {
-  return names_->Name(name_id_);
+  return document_->names_->Name(name_id_);
+}
+
+const std::shared_ptr<TXmlNameTable>& TXmlNode::NameTable() const {
+  return document_->names_;
 }
 
 std::shared_ptr<TXmlNode> TXmlNode::FindChild(std::string_view name) {
-  const int id = names_->LookUp(name);
-  for (const std::shared_ptr<TXmlNode>& child : children_.items_) {
+  const int id = NameTable()->LookUp(name);
+  for (TXmlNode* child : children_.items_) {
     if (child->name_id_ == id) {
-      return child;
+      return Shared(child);
     }
   }
   return nullptr;
@@ -79,59 +107,54 @@ std::shared_ptr<TXmlNode> TXmlNode::NeedChild(std::string_view name) {
 }
 
 std::shared_ptr<TXmlNode> TXmlNode::EnsureChild(std::string_view name) {
-  const int id = names_->LookUp(name);
-  for (const std::shared_ptr<TXmlNode>& child : children_.items_) {
+  const int id = NameTable()->LookUp(name);
+  for (TXmlNode* child : children_.items_) {
     if (child->name_id_ == id) {
-      return child;
+      return Shared(child);
     }
   }
   // The new element takes the id the look-up resolved to, which may be a variant spelling.
-  NodeAccess::AppendChild<TXmlElement>(*this, id, names_);
-  return children_.items_.back();
+  return Shared<TXmlNode>(NodeAccess::AppendChild<TXmlElement>(*this, id));
 }
 
 std::shared_ptr<TXmlElement> TXmlNode::AppendElement(std::string_view name) {
-  NodeAccess::AppendChild<TXmlElement>(*this, names_->Add(name), names_);
-  return LastChildAs<TXmlElement>(*this);
+  return Shared(NodeAccess::AppendChild<TXmlElement>(*this, NameTable()->Add(name)));
 }
 
 std::shared_ptr<TXmlText> TXmlNode::AppendText(XmlValue value) {
-  NodeAccess::AppendChild<TXmlText>(*this, names_->Add("#text"), names_, std::move(value));
-  return LastChildAs<TXmlText>(*this);
+  return Shared(
+      NodeAccess::AppendChild<TXmlText>(*this, NameTable()->Add("#text"), std::move(value)));
 }
 
 std::shared_ptr<TXmlCDATASection> TXmlNode::AppendCDATASection(std::string text) {
-  NodeAccess::AppendChild<TXmlCDATASection>(*this, names_->Add("#cdata-section"), names_,
-                                            std::move(text));
-  return LastChildAs<TXmlCDATASection>(*this);
+  return Shared(NodeAccess::AppendChild<TXmlCDATASection>(*this, NameTable()->Add("#cdata-section"),
+                                                          std::move(text)));
 }
 
 std::shared_ptr<TXmlComment> TXmlNode::AppendComment(std::string text) {
-  NodeAccess::AppendChild<TXmlComment>(*this, names_->Add("#comment"), names_, std::move(text));
-  return LastChildAs<TXmlComment>(*this);
+  return Shared(
+      NodeAccess::AppendChild<TXmlComment>(*this, NameTable()->Add("#comment"), std::move(text)));
 }
 
 std::shared_ptr<TXmlProcessingInstruction> TXmlNode::AppendProcessingInstruction(
     std::string_view target, std::string text) {
-  NodeAccess::AppendChild<TXmlProcessingInstruction>(*this, names_->Add(target), names_,
-                                                     std::move(text));
-  return LastChildAs<TXmlProcessingInstruction>(*this);
+  return Shared(NodeAccess::AppendChild<TXmlProcessingInstruction>(*this, NameTable()->Add(target),
+                                                                   std::move(text)));
 }
 
 bool TXmlNode::RemoveChild(const TXmlNode* child) {
   auto& items = children_.items_;
-  auto it =
-      std::find_if(items.begin(), items.end(),
-                   [child](const std::shared_ptr<TXmlNode>& item) { return item.get() == child; });
+  const auto it = std::find(items.begin(), items.end(), child);
   if (it == items.end()) {
     return false;
   }
-  items.erase(it);
+  document_->detached_.PushBack(document_->arena_, *it);
+  items.Erase(static_cast<size_t>(it - items.begin()));
   return true;
 }
 
 std::string TXmlNode::GetAttribute(std::string_view name, std::string_view default_text) const {
-  const int id = names_->LookUp(name);
+  const int id = NameTable()->LookUp(name);
   for (const TXmlAttribute& attribute : attributes_) {
     if (attribute.name_id == id) {
       return ValueToText(attribute.value);
@@ -141,7 +164,7 @@ std::string TXmlNode::GetAttribute(std::string_view name, std::string_view defau
 }
 
 void TXmlNode::SetAttribute(std::string_view name, XmlValue value) {
-  NodeAccess::SetAttribute(*this, names_->Add(name), std::move(value));
+  NodeAccess::SetAttribute(*this, NameTable()->Add(name), std::move(value));
 }
 
 std::string TXmlNode::TextContent() const {
@@ -158,7 +181,7 @@ std::string TXmlNode::TextContent() const {
       break;
   }
   std::string text;
-  for (const std::shared_ptr<TXmlNode>& child : children_.items_) {
+  for (const TXmlNode* child : children_.items_) {
     if (child->type_ == XmlNodeType::kText) {
       if (!text.empty()) {
         text += ' ';
@@ -171,9 +194,6 @@ std::string TXmlNode::TextContent() const {
   return text;
 }
 
-TXmlElement::TXmlElement(NodeKey, int name_id, std::shared_ptr<TXmlNameTable> names)
-    : TXmlNode(XmlNodeType::kElement, name_id, std::move(names)) {}
-
 XmlValue TXmlElement::GetTypedValue() const {
   if (ChildNodes().Count() > 0) {
     return XmlValue(TextContent());
@@ -182,43 +202,43 @@ XmlValue TXmlElement::GetTypedValue() const {
 }
 
 void TXmlElement::SetTypedValue(XmlValue value) {
-  NodeAccess::Children(*this).clear();
+  detail::ArenaList<TXmlNode*>& children = NodeAccess::Children(*this);
+  TXmlDocument& document = NodeAccess::DocumentOf(*this);
+  for (TXmlNode* child : children) {
+    document.detached_.PushBack(document.arena_, child);
+  }
+  children.Clear();
   value_ = std::move(value);
 }
 
-TXmlText::TXmlText(NodeKey, int name_id, std::shared_ptr<TXmlNameTable> names, XmlValue value)
-    : TXmlNode(XmlNodeType::kText, name_id, std::move(names)), value_(std::move(value)) {}
+TXmlDocument::TXmlDocument(NodeKey)
+    : TXmlNode(XmlNodeType::kDocument, *this, TXmlNameTable::kDocumentId),
+      names_(std::make_shared<TXmlNameTable>()) {}
 
-TXmlCharacterData::TXmlCharacterData(XmlNodeType type, int name_id,
-                                     std::shared_ptr<TXmlNameTable> names, std::string text)
-    : TXmlNode(type, name_id, std::move(names)), text_(std::move(text)) {}
-
-TXmlCDATASection::TXmlCDATASection(NodeKey, int name_id, std::shared_ptr<TXmlNameTable> names,
-                                   std::string text)
-    : TXmlCharacterData(XmlNodeType::kCDataSection, name_id, std::move(names), std::move(text)) {}
-
-TXmlComment::TXmlComment(NodeKey, int name_id, std::shared_ptr<TXmlNameTable> names,
-                         std::string text)
-    : TXmlCharacterData(XmlNodeType::kComment, name_id, std::move(names), std::move(text)) {}
-
-TXmlProcessingInstruction::TXmlProcessingInstruction(NodeKey, int name_id,
-                                                     std::shared_ptr<TXmlNameTable> names,
-                                                     std::string text)
-    : TXmlNode(XmlNodeType::kProcessingInstruction, name_id, std::move(names)),
-      text_(std::move(text)) {}
-
-TXmlDocument::TXmlDocument(NodeKey, int name_id, std::shared_ptr<TXmlNameTable> names)
-    : TXmlNode(XmlNodeType::kDocument, name_id, std::move(names)) {}
+TXmlDocument::~TXmlDocument() {
+  // The document's own attributes live in its arena, which goes before the node part of the
+  // document does.
+  NodeAccess::Attributes(*this).Clear();
+  std::vector<TXmlNode*> pending(NodeAccess::Children(*this).begin(),
+                                 NodeAccess::Children(*this).end());
+  pending.insert(pending.end(), detached_.begin(), detached_.end());
+  while (!pending.empty()) {
+    TXmlNode* node = pending.back();
+    pending.pop_back();
+    const detail::ArenaList<TXmlNode*>& children = NodeAccess::Children(*node);
+    pending.insert(pending.end(), children.begin(), children.end());
+    DestroyNode(node);
+  }
+}
 
 std::shared_ptr<TXmlDocument> TXmlDocument::Create() {
-  return std::make_shared<TXmlDocument>(NodeKey{}, TXmlNameTable::kDocumentId,
-                                        std::make_shared<TXmlNameTable>());
+  return std::make_shared<TXmlDocument>(NodeKey{});
 }
 
 std::shared_ptr<TXmlElement> TXmlDocument::DocumentElement() const {
-  for (const std::shared_ptr<TXmlNode>& child : ChildNodes()) {
+  for (TXmlNode* child : NodeAccess::Children(*this)) {
     if (child->NodeType() == XmlNodeType::kElement) {
-      return std::static_pointer_cast<TXmlElement>(child);
+      return Share(static_cast<TXmlElement*>(child));
     }
   }
   return nullptr;
@@ -236,9 +256,8 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 int TXmlDocument::CodePage() const {
-  const TXmlNodeList& top = ChildNodes();
-  const std::string name =
-      top.Count() > 0 ? top.Item(0)->GetAttribute("encoding", "utf-8") : "utf-8";
+  const detail::ArenaList<TXmlNode*>& top = NodeAccess::Children(*this);
+  const std::string name = top.empty() ? "utf-8" : top[0]->GetAttribute("encoding", "utf-8");
   if (EqualsIgnoringAsciiCase(name, "UTF-8")) {
     return kCodePageUtf8;
   }

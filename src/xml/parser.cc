@@ -46,8 +46,8 @@ class TextParser {
         p_(input.data()),
         end_(input.data() + input.size()),
         document_(document),
-        table_(document.NameTable()),
-        names_(*table_) {}
+        names_(*document.NameTable()),
+        names_lock_(detail::NameTableAccess::Lock(names_)) {}
 
   void Parse() {
     TXmlNode* parent = &document_;
@@ -69,18 +69,18 @@ class TextParser {
         if (open_.empty()) {
           return;  // a stray end tag at top level ends the document
         }
-        ReadEndTag(*open_.back());
+        ReadEndTag(open_.back().name);
         open_.pop_back();
-        parent = open_.empty() ? static_cast<TXmlNode*>(&document_) : open_.back();
+        parent = open_.empty() ? static_cast<TXmlNode*>(&document_) : open_.back().element;
       } else if (next == '?') {
         ++p_;
         ReadProcessingInstruction(*parent);
       } else if (next == '!') {
         ++p_;
         ReadMarkupDeclaration(*parent);
-      } else if (TXmlElement* element = ReadElementStart(*parent)) {
-        open_.push_back(element);
-        parent = element;
+      } else if (const OpenElement open = ReadElementStart(*parent); open.element != nullptr) {
+        open_.push_back(open);
+        parent = open.element;
       }
     }
   }
@@ -200,7 +200,7 @@ class TextParser {
     for (char c : text) {
       if (!Is(c, kBlank)) {
         budget_.Take();
-        NodeAccess::AppendChild<TXmlText>(parent, TXmlNameTable::kTextId, table_,
+        NodeAccess::AppendChild<TXmlText>(parent, TXmlNameTable::kTextId,
                                           XmlValue(std::string(text)));
         return;
       }
@@ -255,12 +255,20 @@ class TextParser {
       std::string value = ReadAttributeValue(quote);
       SkipBlanks();
       budget_.Take();
-      attributes_.Set(node, names_.Add(name), XmlValue(std::move(value)));
+      attributes_.Set(node, AddName(name), XmlValue(std::move(value)));
     }
   }
 
+  int AddName(std::string_view name) { return detail::NameTableAccess::Add(names_, name); }
+
+  // An element whose children are being read, with its name for the end tag.
+  struct OpenElement {
+    TXmlElement* element;
+    std::string_view name;
+  };
+
   // After "<": the start tag. Returns the element when it is open (children follow).
-  TXmlElement* ReadElementStart(TXmlNode& parent) {
+  OpenElement ReadElementStart(TXmlNode& parent) {
     const std::string_view name = ReadName();
     if (p_ == end_) {
       Fail("Element definition is not finished");
@@ -270,19 +278,18 @@ class TextParser {
     }
     budget_.Take();
     budget_.CheckDepth(open_.size() + 1);
-    TXmlElement* element = NodeAccess::AppendChild<TXmlElement>(parent, names_.Add(name), table_);
+    TXmlElement* element = NodeAccess::AppendChild<TXmlElement>(parent, AddName(name));
     ReadAttributes(*element);
     if (p_ != end_ && *p_ == '/') {
       ExpectSequence("/>");
-      return nullptr;
+      return {nullptr, {}};
     }
     Expect('>');
-    return element;
+    return {element, name};
   }
 
   // After "</": the element's own name, optional blanks, ">".
-  void ReadEndTag(const TXmlElement& element) {
-    const std::string_view name = element.NodeName();
+  void ReadEndTag(std::string_view name) {
     if (static_cast<size_t>(end_ - p_) < name.size() ||
         std::memcmp(p_, name.data(), name.size()) != 0) {
       Fail(Quoted(name) + " expected");
@@ -296,8 +303,8 @@ class TextParser {
   void ReadProcessingInstruction(TXmlNode& parent) {
     const std::string_view target = ReadName();
     budget_.Take();
-    auto* instruction = NodeAccess::AppendChild<TXmlProcessingInstruction>(
-        parent, names_.Add(target), table_, std::string());
+    auto* instruction =
+        NodeAccess::AppendChild<TXmlProcessingInstruction>(parent, AddName(target), std::string());
     if (target == "xml") {
       ReadAttributes(*instruction);
       ExpectSequence("?>");
@@ -312,12 +319,12 @@ class TextParser {
     if (next == '-') {
       ExpectSequence("--");
       budget_.Take();
-      NodeAccess::AppendChild<TXmlComment>(parent, TXmlNameTable::kCommentId, table_,
+      NodeAccess::AppendChild<TXmlComment>(parent, TXmlNameTable::kCommentId,
                                            std::string(Until("-->")));
     } else if (next == '[') {
       ExpectSequence("[CDATA[");
       budget_.Take();
-      NodeAccess::AppendChild<TXmlCDATASection>(parent, TXmlNameTable::kCDataSectionId, table_,
+      NodeAccess::AppendChild<TXmlCDATASection>(parent, TXmlNameTable::kCDataSectionId,
                                                 std::string(Until("]]>")));
     } else {
       ExpectSequence("DOCTYPE");
@@ -330,10 +337,11 @@ class TextParser {
   const char* p_;
   const char* const end_;
   TXmlDocument& document_;
-  const std::shared_ptr<TXmlNameTable> table_;
+  // The document is not shared yet: its name table is locked once for the whole load.
   TXmlNameTable& names_;
-  std::vector<TXmlElement*> open_;  // open elements, innermost last
-  std::string scratch_;             // text with references replaced
+  std::unique_lock<std::mutex> names_lock_;
+  std::vector<OpenElement> open_;  // open elements, innermost last
+  std::string scratch_;            // text with references replaced
 };
 
 }  // namespace

@@ -31,7 +31,17 @@ bool HasLineBreak(std::string_view text) {
 class Writer {
  public:
   Writer(const TXmlDocument& document, std::string& out, size_t max_size)
-      : document_(document), out_(out), limit_(out.size() > max_size ? out.size() : max_size) {}
+      : document_(document), out_(out), limit_(out.size() > max_size ? out.size() : max_size) {
+    // The names as they stand now, taken under one lock: a name registered while writing (the
+    // code page look-up may register one) belongs to no node of this document.
+    const TXmlNameTable& table = *document.NameTable();
+    const auto lock = detail::NameTableAccess::Lock(table);
+    const size_t count = detail::NameTableAccess::Count(table);
+    names_.reserve(count);
+    for (size_t id = 0; id < count; ++id) {
+      names_.push_back(detail::NameTableAccess::Name(table, static_cast<int>(id)));
+    }
+  }
 
   void Write() {
     struct Frame {
@@ -50,8 +60,8 @@ class Writer {
         throw XmlException("Error: document too large to save");
       }
       Frame& top = stack.back();
-      const TXmlNodeList& children = top.node->ChildNodes();
-      if (top.next_child == children.Count()) {
+      const detail::ArenaList<TXmlNode*>& children = detail::NodeAccess::Children(*top.node);
+      if (top.next_child == children.size()) {
         const Frame done = top;
         stack.pop_back();
         if (!stack.empty()) {
@@ -60,7 +70,7 @@ class Writer {
         }
         continue;
       }
-      const TXmlNode& child = *children.Item(top.next_child++);
+      const TXmlNode& child = *children[top.next_child++];
       if (child.NodeType() != XmlNodeType::kElement) {
         const size_t start = out_.size();
         WriteLeaf(child);
@@ -78,11 +88,11 @@ class Writer {
       out_ += "\r\n";
       out_.append(depth, '\t');
       out_ += '<';
-      out_ += child.NodeName();
+      out_ += NameOf(child);
       WriteAttributes(child);
       out_ += '>';
       const size_t content_start = out_.size();
-      if (child.ChildNodes().Count() > 0) {
+      if (!detail::NodeAccess::Children(child).empty()) {
         stack.push_back({&child, 0, content_start, false});
       } else {
         WriteValue(static_cast<const TXmlElement&>(child).StoredValue());
@@ -106,7 +116,7 @@ class Writer {
       out_.append(depth, '\t');
     }
     out_ += "</";
-    out_ += element.NodeName();
+    out_ += NameOf(element);
     out_ += '>';
   }
 
@@ -126,8 +136,8 @@ class Writer {
         break;
       case XmlNodeType::kProcessingInstruction:
         out_ += "<?";
-        out_ += node.NodeName();
-        if (node.NodeName() == "xml") {
+        out_ += NameOf(node);
+        if (NameOf(node) == "xml") {
           WriteAttributes(node);
         } else {
           out_ += ' ';
@@ -158,10 +168,9 @@ class Writer {
   }
 
   void WriteAttributes(const TXmlNode& node) {
-    const TXmlNameTable& names = *node.NameTable();
     for (const TXmlAttribute& attribute : node.Attributes()) {
       out_ += ' ';
-      out_ += names.Name(attribute.name_id);
+      out_ += names_[static_cast<size_t>(attribute.name_id)];
       out_ += "=\"";
       WriteValue(attribute.value);
       out_ += '"';
@@ -224,7 +233,12 @@ class Writer {
     }
   }
 
+  std::string_view NameOf(const TXmlNode& node) const {
+    return names_[static_cast<size_t>(node.NameId())];
+  }
+
   const TXmlDocument& document_;
+  std::vector<std::string_view> names_;  // by id
   std::string& out_;
   size_t limit_;
   int code_page_ = -1;   // the document's code page, looked up at the first wide string

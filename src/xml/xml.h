@@ -10,7 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -86,6 +86,10 @@ std::string ValueToText(const XmlValue& value, int code_page = kCodePageUtf8);
 // refer to it by id. Registration and look-up hold the table's lock, so one table may be used
 // from several threads.
 
+namespace detail {
+struct NameTableAccess;
+}
+
 class TXmlNameTable {
  public:
   static constexpr size_t kBucketCount = 4096;
@@ -125,21 +129,35 @@ class TXmlNameTable {
   static uint32_t Hash(std::string_view name);
 
  private:
+  friend struct detail::NameTableAccess;
+  struct Entry {
+    std::string_view name;  // the preset names' static text, or a copy in chunks_
+    uint32_t hash;
+  };
   int FindLocked(std::string_view name, uint32_t hash) const;
-  int AppendLocked(std::string_view name, uint32_t hash);
+  int AddLocked(std::string_view name);
+  int AppendLocked(std::string_view name, uint32_t hash, bool copy = true);
+  void Grow();
 
   mutable std::mutex mutex_;
-  std::deque<std::string> names_;  // a deque keeps each name in place as the table grows
-  std::vector<uint32_t> hashes_;
-  std::vector<int32_t> next_;  // next id in the same bucket, -1 at the end
-  std::array<int32_t, kBucketCount> heads_{};
+  std::vector<Entry> entries_;  // by id
+  // Open addressing over the whole hash: each slot holds an id or -1; a power of two in size,
+  // at most half full.
+  std::vector<int32_t> slots_;
+  // The names' bytes, in blocks that never move, so a name's view lives as long as the table.
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  char* chunk_free_ = nullptr;
+  size_t chunk_left_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
-// Nodes. Nodes are owned through std::shared_ptr: a parent owns its children, every node keeps
-// its document's name table alive, and a child taken out of its parent lives on while someone
-// holds it. Nodes are only made through the Append* calls of their parent (or by the parser),
-// so a node never belongs to two parents or to another document's name table.
+// Nodes. A document owns all its nodes: they live in the document's own memory, made a block
+// at a time and freed all at once with the document, and every std::shared_ptr to a node
+// shares the document's ownership. So a node lives as long as anyone holds it or its document,
+// a child taken out of its parent lives on while someone holds it, and building or freeing a
+// tree costs one allocation per block rather than one per node. Nodes are only made through
+// the Append* calls of their parent (or by the parser), so a node never belongs to two parents
+// or to another document.
 
 enum class XmlNodeType : int {
   kElement = 1,
@@ -157,29 +175,157 @@ class TXmlCDATASection;
 class TXmlComment;
 class TXmlProcessingInstruction;
 class TXmlDocument;
-namespace detail {
-struct NodeAccess;
-}
 
 struct TXmlAttribute {
   int name_id = 0;
   XmlValue value;
 };
 
-// The ordered children of a node.
-class TXmlNodeList {
+namespace detail {
+
+struct NodeAccess;
+
+// The memory of one document: nodes and their lists are carved from blocks that grow in size
+// and are released together.
+class Arena {
  public:
-  size_t Count() const { return items_.size(); }
-  // The child at a zero-based index; throws std::out_of_range past the end.
-  const std::shared_ptr<TXmlNode>& Item(size_t index) const { return items_.at(index); }
-  auto begin() const { return items_.begin(); }
-  auto end() const { return items_.end(); }
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  Arena(Arena&&) = delete;
+  Arena& operator=(Arena&&) = delete;
+  ~Arena() = default;
+
+  void* Allocate(size_t size, size_t align) {
+    const size_t pad = (align - reinterpret_cast<uintptr_t>(free_) % align) % align;
+    if (pad + size > left_) {
+      return AllocateSlow(size, align);
+    }
+    std::byte* p = free_ + pad;
+    free_ = p + size;
+    left_ -= pad + size;
+    return p;
+  }
 
  private:
-  friend class TXmlNode;
+  void* AllocateSlow(size_t size, size_t align);
+
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* free_ = nullptr;
+  size_t left_ = 0;
+  size_t next_block_ = 1024;
+};
+
+// A growable array in arena memory. The elements are destroyed with the list; the memory
+// stays with the arena.
+template <typename T>
+class ArenaList {
+ public:
+  ArenaList() = default;
+  ArenaList(const ArenaList&) = delete;
+  ArenaList& operator=(const ArenaList&) = delete;
+  ArenaList(ArenaList&&) = delete;
+  ArenaList& operator=(ArenaList&&) = delete;
+  ~ArenaList() { Clear(); }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T& back() { return data_[size_ - 1]; }
+
+  void PushBack(Arena& arena, T value) {
+    if (size_ == capacity_) {
+      Reserve(arena, capacity_ == 0 ? 1 : capacity_ < 4 ? 4 : capacity_ * 2);
+    }
+    ::new (static_cast<void*>(data_ + size_)) T(std::move(value));
+    ++size_;
+  }
+  // Room for `capacity` elements in all, in one piece of arena memory.
+  void Reserve(Arena& arena, size_t capacity) {
+    if (capacity <= capacity_) {
+      return;
+    }
+    T* grown = static_cast<T*>(arena.Allocate(capacity * sizeof(T), alignof(T)));
+    for (uint32_t i = 0; i < size_; ++i) {
+      ::new (static_cast<void*>(grown + i)) T(std::move(data_[i]));
+      data_[i].~T();
+    }
+    data_ = grown;
+    capacity_ = static_cast<uint32_t>(capacity);
+  }
+  void Erase(size_t index) {
+    for (size_t i = index; i + 1 < size_; ++i) {
+      data_[i] = std::move(data_[i + 1]);
+    }
+    data_[--size_].~T();
+  }
+  void Clear() {
+    for (uint32_t i = 0; i < size_; ++i) {
+      data_[i].~T();
+    }
+    size_ = 0;
+  }
+
+ private:
+  T* data_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 0;
+};
+
+}  // namespace detail
+
+// The ordered children of a node. Items are handed out as std::shared_ptr sharing the
+// document's ownership.
+class TXmlNodeList {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::shared_ptr<TXmlNode>;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::shared_ptr<TXmlNode>;
+
+    Iterator() = default;
+    explicit Iterator(TXmlNode* const* at) : at_(at) {}
+    std::shared_ptr<TXmlNode> operator*() const;
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++at_;
+      return before;
+    }
+    bool operator==(const Iterator&) const = default;
+
+   private:
+    TXmlNode* const* at_ = nullptr;
+  };
+
+  TXmlNodeList() = default;
+  TXmlNodeList(const TXmlNodeList&) = delete;
+  TXmlNodeList& operator=(const TXmlNodeList&) = delete;
+  TXmlNodeList(TXmlNodeList&&) = delete;
+  TXmlNodeList& operator=(TXmlNodeList&&) = delete;
+  ~TXmlNodeList() = default;
+
+  size_t Count() const { return items_.size(); }
+  // The child at a zero-based index; throws std::out_of_range past the end.
+  std::shared_ptr<TXmlNode> Item(size_t index) const;
+  Iterator begin() const { return Iterator(items_.begin()); }
+  Iterator end() const { return Iterator(items_.end()); }
+
+ private:
   friend struct detail::NodeAccess;
-  using Items = std::vector<std::shared_ptr<TXmlNode>>;
-  Items items_;
+  friend class TXmlNode;
+  detail::ArenaList<TXmlNode*> items_;
 };
 
 // Only the library can make this key, so only the library constructs nodes.
@@ -196,8 +342,6 @@ class TXmlNode {
   TXmlNode& operator=(const TXmlNode&) = delete;
   TXmlNode(TXmlNode&&) = delete;
   TXmlNode& operator=(TXmlNode&&) = delete;
-  // Releases the subtree without recursion, so deep trees cannot overflow the stack.
-  virtual ~TXmlNode();
 
   XmlNodeType NodeType() const { return type_; }
   int NameId() const { return name_id_; }
@@ -205,10 +349,12 @@ class TXmlNode {
   // "#text", "#cdata-section", "#comment" or "#document" for the others. Valid while the node
   // lives.
   std::string_view NodeName() const;
-  const std::shared_ptr<TXmlNameTable>& NameTable() const { return names_; }
+  const std::shared_ptr<TXmlNameTable>& NameTable() const;
 
   const TXmlNodeList& ChildNodes() const { return children_; }
-  const std::vector<TXmlAttribute>& Attributes() const { return attributes_; }
+  std::span<const TXmlAttribute> Attributes() const {
+    return {attributes_.begin(), attributes_.end()};
+  }
 
   // The first child whose name id is that of `name` (name look-up rule), or null.
   std::shared_ptr<TXmlNode> FindChild(std::string_view name);
@@ -239,21 +385,26 @@ class TXmlNode {
   std::string TextContent() const;
 
  protected:
-  TXmlNode(XmlNodeType type, int name_id, std::shared_ptr<TXmlNameTable> names);
+  TXmlNode(XmlNodeType type, TXmlDocument& document, int name_id)
+      : type_(type), name_id_(name_id), document_(&document) {}
+  // Nodes are destroyed by their document only, each as its own type.
+  ~TXmlNode() = default;
 
  private:
   friend struct detail::NodeAccess;
+  friend class TXmlDocument;
 
   XmlNodeType type_;
   int name_id_;
-  std::shared_ptr<TXmlNameTable> names_;
+  TXmlDocument* document_;
   TXmlNodeList children_;
-  std::vector<TXmlAttribute> attributes_;
+  detail::ArenaList<TXmlAttribute> attributes_;
 };
 
 class TXmlElement final : public TXmlNode {
  public:
-  TXmlElement(NodeKey, int name_id, std::shared_ptr<TXmlNameTable> names);
+  TXmlElement(NodeKey, TXmlDocument& document, int name_id)
+      : TXmlNode(XmlNodeType::kElement, document, name_id) {}
 
   // With children: their TextContent as a text value; without: the stored value (empty when
   // never set).
@@ -270,7 +421,8 @@ class TXmlElement final : public TXmlNode {
 
 class TXmlText final : public TXmlNode {
  public:
-  TXmlText(NodeKey, int name_id, std::shared_ptr<TXmlNameTable> names, XmlValue value);
+  TXmlText(NodeKey, TXmlDocument& document, int name_id, XmlValue value)
+      : TXmlNode(XmlNodeType::kText, document, name_id), value_(std::move(value)) {}
   const XmlValue& Value() const { return value_; }
   void SetValue(XmlValue value) { value_ = std::move(value); }
 
@@ -285,8 +437,9 @@ class TXmlCharacterData : public TXmlNode {
   void SetText(std::string text) { text_ = std::move(text); }
 
  protected:
-  TXmlCharacterData(XmlNodeType type, int name_id, std::shared_ptr<TXmlNameTable> names,
-                    std::string text);
+  TXmlCharacterData(XmlNodeType type, TXmlDocument& document, int name_id, std::string text)
+      : TXmlNode(type, document, name_id), text_(std::move(text)) {}
+  ~TXmlCharacterData() = default;
 
  private:
   std::string text_;
@@ -294,18 +447,20 @@ class TXmlCharacterData : public TXmlNode {
 
 class TXmlCDATASection final : public TXmlCharacterData {
  public:
-  TXmlCDATASection(NodeKey, int name_id, std::shared_ptr<TXmlNameTable> names, std::string text);
+  TXmlCDATASection(NodeKey, TXmlDocument& document, int name_id, std::string text)
+      : TXmlCharacterData(XmlNodeType::kCDataSection, document, name_id, std::move(text)) {}
 };
 
 class TXmlComment final : public TXmlCharacterData {
  public:
-  TXmlComment(NodeKey, int name_id, std::shared_ptr<TXmlNameTable> names, std::string text);
+  TXmlComment(NodeKey, TXmlDocument& document, int name_id, std::string text)
+      : TXmlCharacterData(XmlNodeType::kComment, document, name_id, std::move(text)) {}
 };
 
 class TXmlProcessingInstruction final : public TXmlNode {
  public:
-  TXmlProcessingInstruction(NodeKey, int name_id, std::shared_ptr<TXmlNameTable> names,
-                            std::string text);
+  TXmlProcessingInstruction(NodeKey, TXmlDocument& document, int name_id, std::string text)
+      : TXmlNode(XmlNodeType::kProcessingInstruction, document, name_id), text_(std::move(text)) {}
   // The raw text after the target, leading blanks included (unused when the target is "xml").
   const std::string& Text() const { return text_; }
   void SetText(std::string text) { text_ = std::move(text); }
@@ -314,11 +469,18 @@ class TXmlProcessingInstruction final : public TXmlNode {
   std::string text_;
 };
 
-class TXmlDocument final : public TXmlNode {
+class TXmlDocument final : public TXmlNode, public std::enable_shared_from_this<TXmlDocument> {
  public:
   // An empty document with a new name table.
   static std::shared_ptr<TXmlDocument> Create();
-  TXmlDocument(NodeKey, int name_id, std::shared_ptr<TXmlNameTable> names);
+  explicit TXmlDocument(NodeKey);
+  TXmlDocument(const TXmlDocument&) = delete;
+  TXmlDocument& operator=(const TXmlDocument&) = delete;
+  TXmlDocument(TXmlDocument&&) = delete;
+  TXmlDocument& operator=(TXmlDocument&&) = delete;
+  // Destroys every node of the document without recursion, so deep trees cannot overflow the
+  // stack.
+  ~TXmlDocument();
 
   // The first top-level element, or null.
   std::shared_ptr<TXmlElement> DocumentElement() const;
@@ -326,6 +488,22 @@ class TXmlDocument final : public TXmlNode {
   // ("utf-8" when absent), compared without case: UTF-8 65001, Windows-1251 1251, IBM866 and
   // CP866 866, anything else kCodePageDefault.
   int CodePage() const;
+
+  // `node`, which belongs to this document, sharing the document's ownership.
+  template <typename T>
+  std::shared_ptr<T> Share(T* node) const {
+    return std::shared_ptr<T>(std::const_pointer_cast<TXmlDocument>(shared_from_this()), node);
+  }
+
+ private:
+  friend struct detail::NodeAccess;
+  friend class TXmlNode;
+  friend class TXmlElement;
+
+  std::shared_ptr<TXmlNameTable> names_;
+  detail::Arena arena_;
+  // Nodes taken out of the tree; they and their subtrees are destroyed with the document.
+  detail::ArenaList<TXmlNode*> detached_;
 };
 
 // ---------------------------------------------------------------------------------------------

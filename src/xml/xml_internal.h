@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,10 +57,18 @@ inline bool Is(char c, uint8_t cls) {
 
 // Library-internal access to the nodes: building trees by name id while parsing.
 struct NodeAccess {
-  static TXmlNodeList::Items& Children(TXmlNode& node) { return node.children_.items_; }
-  static std::vector<TXmlAttribute>& Attributes(TXmlNode& node) { return node.attributes_; }
+  static ArenaList<TXmlNode*>& Children(TXmlNode& node) { return node.children_.items_; }
+  static const ArenaList<TXmlNode*>& Children(const TXmlNode& node) {
+    return node.children_.items_;
+  }
+  static ArenaList<TXmlAttribute>& Attributes(TXmlNode& node) { return node.attributes_; }
+  static Arena& ArenaOf(TXmlNode& node) { return node.document_->arena_; }
+  static TXmlDocument& DocumentOf(const TXmlNode& node) { return *node.document_; }
   // Sets an attribute by id: replaced in place when present, else appended.
   static void SetAttribute(TXmlNode& node, int name_id, XmlValue value);
+  static void AppendAttribute(TXmlNode& node, TXmlAttribute attribute) {
+    node.attributes_.PushBack(ArenaOf(node), std::move(attribute));
+  }
   static void SetStoredValue(TXmlElement& element, XmlValue value) {
     element.value_ = std::move(value);
   }
@@ -68,13 +78,29 @@ struct NodeAccess {
     document.name_id_ = document_name_id;
   }
 
+  // Makes a node of `parent`'s document in its arena and appends it to `parent`'s children.
   template <typename T, typename... Args>
   static T* AppendChild(TXmlNode& parent, Args&&... args) {
-    auto child = std::make_shared<T>(NodeKey{}, std::forward<Args>(args)...);
-    T* raw = child.get();
-    Children(parent).push_back(std::move(child));
-    return raw;
+    Arena& arena = ArenaOf(parent);
+    T* child = ::new (arena.Allocate(sizeof(T), alignof(T)))
+        T(NodeKey{}, *parent.document_, std::forward<Args>(args)...);
+    Children(parent).PushBack(arena, child);
+    return child;
   }
+};
+
+// Unlocked use of a name table by the one thread that builds or writes a document: the parser
+// holds the table's lock for the whole load, the serialiser takes a copy of the name views.
+struct NameTableAccess {
+  static std::unique_lock<std::mutex> Lock(const TXmlNameTable& table) {
+    return std::unique_lock<std::mutex>(table.mutex_);
+  }
+  // With the lock held.
+  static int Add(TXmlNameTable& table, std::string_view name) { return table.AddLocked(name); }
+  static std::string_view Name(const TXmlNameTable& table, int id) {
+    return table.entries_[static_cast<size_t>(id)].name;
+  }
+  static size_t Count(const TXmlNameTable& table) { return table.entries_.size(); }
 };
 
 // What one load may still build, counted while reading (XmlLoadLimits).
@@ -121,14 +147,14 @@ class AttributeIndex {
     if (id >= slots_.size()) {
       slots_.resize(id + 1);
     }
-    std::vector<TXmlAttribute>& attributes = NodeAccess::Attributes(node);
+    ArenaList<TXmlAttribute>& attributes = NodeAccess::Attributes(node);
     Slot& slot = slots_[id];
     if (slot.generation == generation_) {
       attributes[slot.index].value = std::move(value);
       return;
     }
     slot = Slot{generation_, attributes.size()};
-    attributes.push_back(TXmlAttribute{name_id, std::move(value)});
+    NodeAccess::AppendAttribute(node, TXmlAttribute{name_id, std::move(value)});
   }
 
  private:
