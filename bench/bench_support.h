@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,10 +35,15 @@ class Collector : public benchmark::ConsoleReporter {
 };
 
 // Runs the benchmarks named in `names` (exact names) one after the other, `rounds` times.
+// BENCH_ONLY=NAME in the environment runs that one alone (for a profiler).
 inline void RunAlternating(Collector& collector, const std::vector<std::string>& names,
                            int rounds) {
+  const char* only = std::getenv("BENCH_ONLY");
   for (int round = 0; round < rounds; ++round) {
     for (const std::string& name : names) {
+      if (only != nullptr && name != only) {
+        continue;
+      }
       benchmark::RunSpecifiedBenchmarks(&collector, "^" + name + "$");
     }
   }

@@ -217,8 +217,9 @@ class TreeReader {
     for (size_t n = in_.Count(); n > 0; --n) {
       const int id = NameId();
       budget_.Take();
-      attributes_.Set(node, id, in_.Value());
+      attributes_.Set(id, in_.Value());
     }
+    attributes_.Finish(node);
   }
 
   BinaryReader& in_;

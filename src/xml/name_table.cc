@@ -17,13 +17,13 @@ constexpr char AsciiUpper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
 }
 
-constexpr size_t kFirstSlots = 16;
+constexpr size_t kFirstSlots = 32;
 constexpr size_t kChunkSize = 1024;
 
 }  // namespace
 
 TXmlNameTable::TXmlNameTable() : slots_(kFirstSlots, -1) {
-  entries_.reserve(kFirstSlots / 2);
+  entries_.reserve(kFirstSlots / 2);  // as many as fit before the slots grow
   for (std::string_view name : kPresetNames) {
     AppendLocked(name, Hash(name), false);  // static text: nothing to copy
   }

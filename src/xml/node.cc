@@ -25,6 +25,9 @@ void* Arena::AllocateSlow(size_t size, size_t align) {
 void NodeAccess::SetAttribute(TXmlNode& node, int name_id, XmlValue value) {
   for (TXmlAttribute& attribute : node.attributes_) {
     if (attribute.name_id == name_id) {
+      if (OwnsMemory(value)) {
+        node.KeepForDestruction();
+      }
       attribute.value = std::move(value);
       return;
     }
@@ -148,7 +151,6 @@ bool TXmlNode::RemoveChild(const TXmlNode* child) {
   if (it == items.end()) {
     return false;
   }
-  document_->detached_.PushBack(document_->arena_, *it);
   items.Erase(static_cast<size_t>(it - items.begin()));
   return true;
 }
@@ -163,12 +165,20 @@ std::string TXmlNode::GetAttribute(std::string_view name, std::string_view defau
   return std::string(default_text);
 }
 
+void TXmlNode::KeepForDestruction() {
+  if (!kept_for_destruction_ && type_ != static_cast<uint8_t>(XmlNodeType::kDocument)) {
+    kept_for_destruction_ = true;
+    document_->kept_.push_back(this);
+  }
+}
+
 void TXmlNode::SetAttribute(std::string_view name, XmlValue value) {
+  KeepForDestruction();
   NodeAccess::SetAttribute(*this, NameTable()->Add(name), std::move(value));
 }
 
 std::string TXmlNode::TextContent() const {
-  switch (type_) {
+  switch (NodeType()) {
     case XmlNodeType::kText:
       return ValueToText(static_cast<const TXmlText&>(*this).Value());
     case XmlNodeType::kCDataSection:
@@ -182,12 +192,12 @@ std::string TXmlNode::TextContent() const {
   }
   std::string text;
   for (const TXmlNode* child : children_.items_) {
-    if (child->type_ == XmlNodeType::kText) {
+    if (child->NodeType() == XmlNodeType::kText) {
       if (!text.empty()) {
         text += ' ';
       }
       AppendValueText(static_cast<const TXmlText&>(*child).Value(), kCodePageUtf8, text);
-    } else if (child->type_ == XmlNodeType::kCDataSection) {
+    } else if (child->NodeType() == XmlNodeType::kCDataSection) {
       text += static_cast<const TXmlCDATASection&>(*child).Text();
     }
   }
@@ -202,12 +212,8 @@ XmlValue TXmlElement::GetTypedValue() const {
 }
 
 void TXmlElement::SetTypedValue(XmlValue value) {
-  detail::ArenaList<TXmlNode*>& children = NodeAccess::Children(*this);
-  TXmlDocument& document = NodeAccess::DocumentOf(*this);
-  for (TXmlNode* child : children) {
-    document.detached_.PushBack(document.arena_, child);
-  }
-  children.Clear();
+  NodeAccess::Children(*this).Clear();
+  KeepForDestruction();
   value_ = std::move(value);
 }
 
@@ -219,14 +225,7 @@ TXmlDocument::~TXmlDocument() {
   // The document's own attributes live in its arena, which goes before the node part of the
   // document does.
   NodeAccess::Attributes(*this).Clear();
-  std::vector<TXmlNode*> pending(NodeAccess::Children(*this).begin(),
-                                 NodeAccess::Children(*this).end());
-  pending.insert(pending.end(), detached_.begin(), detached_.end());
-  while (!pending.empty()) {
-    TXmlNode* node = pending.back();
-    pending.pop_back();
-    const detail::ArenaList<TXmlNode*>& children = NodeAccess::Children(*node);
-    pending.insert(pending.end(), children.begin(), children.end());
+  for (TXmlNode* node : kept_) {
     DestroyNode(node);
   }
 }

@@ -49,17 +49,18 @@ class TextParser {
         names_(*document.NameTable()),
         names_lock_(detail::NameTableAccess::Lock(names_)) {}
 
+  // The children of each open element are collected on one list and handed to the element
+  // at its end tag, so each element's child list is made once, in exactly its size.
   void Parse() {
-    TXmlNode* parent = &document_;
     for (;;) {
       if (p_ == end_) {
         if (!open_.empty()) {
           Fail("Character / expected");
         }
-        return;
+        break;
       }
       if (*p_ != '<') {
-        ReadText(*parent);
+        ReadText();
         continue;
       }
       ++p_;
@@ -67,22 +68,23 @@ class TextParser {
       if (next == '/') {
         ++p_;
         if (open_.empty()) {
-          return;  // a stray end tag at top level ends the document
+          break;  // a stray end tag at top level ends the document
         }
-        ReadEndTag(open_.back().name);
+        const OpenElement& open = open_.back();
+        ReadEndTag(open.name);
+        Close(*open.element, open.first_child);
         open_.pop_back();
-        parent = open_.empty() ? static_cast<TXmlNode*>(&document_) : open_.back().element;
       } else if (next == '?') {
         ++p_;
-        ReadProcessingInstruction(*parent);
+        ReadProcessingInstruction();
       } else if (next == '!') {
         ++p_;
-        ReadMarkupDeclaration(*parent);
-      } else if (const OpenElement open = ReadElementStart(*parent); open.element != nullptr) {
-        open_.push_back(open);
-        parent = open.element;
+        ReadMarkupDeclaration();
+      } else {
+        ReadElementStart();
       }
     }
+    Close(document_, 0);
   }
 
  private:
@@ -118,15 +120,39 @@ class TextParser {
     return rest.substr(0, found);
   }
 
-  std::string_view ReadName() {
+  struct Name {
+    std::string_view text;
+    uint32_t hash;  // TXmlNameTable::Hash of the text
+  };
+
+  Name ReadName() {
     if (p_ == end_ || !Is(*p_, kNameStart)) {
       Fail("Name must start with letter or \"_\"");
     }
-    const char* start = p_++;
+    const char* start = p_;
+    uint32_t hash = static_cast<unsigned char>(*p_++);
     while (p_ != end_ && Is(*p_, kNameChar)) {
-      ++p_;
+      hash = hash * 33 + static_cast<unsigned char>(*p_++);
     }
-    return {start, static_cast<size_t>(p_ - start)};
+    return {{start, static_cast<size_t>(p_ - start)}, hash};
+  }
+
+  int AddName(const Name& name) {
+    return detail::NameTableAccess::Add(names_, name.text, name.hash);
+  }
+
+  // Makes a node and puts it on the children of the innermost open element.
+  template <typename T, typename... Args>
+  T* Append(Args&&... args) {
+    T* node = NodeAccess::MakeNode<T>(document_, std::forward<Args>(args)...);
+    children_.push_back(node);
+    return node;
+  }
+
+  // Hands the children collected since `first_child` to `parent`.
+  void Close(TXmlNode& parent, size_t first_child) {
+    NodeAccess::AdoptChildren(parent, std::span(children_).subspan(first_child));
+    children_.resize(first_child);
   }
 
   // At "&": the byte the reference stands for. Numbers keep their low 8 bits.
@@ -159,7 +185,7 @@ class TextParser {
       }
       byte = static_cast<char>(number & 0xFF);
     } else {
-      const std::string_view name = ReadName();
+      const std::string_view name = ReadName().text;
       if (name == "amp") {
         byte = '&';
       } else if (name == "quot") {
@@ -179,7 +205,7 @@ class TextParser {
   }
 
   // Text up to the next "<"; kept only when some byte is above the blank.
-  void ReadText(TXmlNode& parent) {
+  void ReadText() {
     const char* start = p_;
     while (p_ != end_ && !Is(*p_, kTextStop)) {
       ++p_;
@@ -200,16 +226,24 @@ class TextParser {
     for (char c : text) {
       if (!Is(c, kBlank)) {
         budget_.Take();
-        NodeAccess::AppendChild<TXmlText>(parent, TXmlNameTable::kTextId,
-                                          XmlValue(std::string(text)));
+        Append<TXmlText>(TXmlNameTable::kTextId, text);
         return;
       }
     }
   }
 
-  // After the opening quote: the value up to the matching quote, references replaced.
-  std::string ReadAttributeValue(char quote) {
-    std::string value;
+  // After the opening quote: the value up to the matching quote, references replaced. The
+  // view is of the input when there is no reference, else of scratch_.
+  std::string_view ReadAttributeValue(char quote) {
+    const char* start = p_;
+    while (p_ != end_ && !Is(*p_, kValueStop)) {
+      ++p_;
+    }
+    if (p_ != end_ && *p_ == quote) {
+      return {start, static_cast<size_t>(p_++ - start)};
+    }
+    std::string& value = scratch_;
+    value.assign(start, p_);
     for (;;) {
       const char* run = p_;
       while (p_ != end_ && !Is(*p_, kValueStop)) {
@@ -240,7 +274,7 @@ class TextParser {
     attributes_.Begin();
     SkipBlanks();
     while (p_ != end_ && Is(*p_, kNameStart)) {
-      const std::string_view name = ReadName();
+      const Name name = ReadName();
       SkipBlanks();
       Expect('=');
       SkipBlanks();
@@ -252,24 +286,25 @@ class TextParser {
         Fail("String constant expected");
       }
       ++p_;
-      std::string value = ReadAttributeValue(quote);
+      const std::string_view value = ReadAttributeValue(quote);
       SkipBlanks();
       budget_.Take();
-      attributes_.Set(node, AddName(name), XmlValue(std::move(value)));
+      attributes_.Set(AddName(name), std::in_place_type<std::string>, value);
     }
+    attributes_.Finish(node);
   }
 
-  int AddName(std::string_view name) { return detail::NameTableAccess::Add(names_, name); }
-
-  // An element whose children are being read, with its name for the end tag.
+  // An element whose children are being read, with its name for the end tag and where its
+  // children begin on children_.
   struct OpenElement {
     TXmlElement* element;
     std::string_view name;
+    size_t first_child;
   };
 
-  // After "<": the start tag. Returns the element when it is open (children follow).
-  OpenElement ReadElementStart(TXmlNode& parent) {
-    const std::string_view name = ReadName();
+  // After "<": the start tag; an element with children to follow is opened.
+  void ReadElementStart() {
+    const Name name = ReadName();
     if (p_ == end_) {
       Fail("Element definition is not finished");
     }
@@ -278,14 +313,14 @@ class TextParser {
     }
     budget_.Take();
     budget_.CheckDepth(open_.size() + 1);
-    TXmlElement* element = NodeAccess::AppendChild<TXmlElement>(parent, AddName(name));
+    TXmlElement* element = Append<TXmlElement>(AddName(name));
     ReadAttributes(*element);
     if (p_ != end_ && *p_ == '/') {
       ExpectSequence("/>");
-      return {nullptr, {}};
+      return;
     }
     Expect('>');
-    return {element, name};
+    open_.push_back({element, name.text, children_.size()});
   }
 
   // After "</": the element's own name, optional blanks, ">".
@@ -300,12 +335,11 @@ class TextParser {
   }
 
   // After "<?".
-  void ReadProcessingInstruction(TXmlNode& parent) {
-    const std::string_view target = ReadName();
+  void ReadProcessingInstruction() {
+    const Name target = ReadName();
     budget_.Take();
-    auto* instruction =
-        NodeAccess::AppendChild<TXmlProcessingInstruction>(parent, AddName(target), std::string());
-    if (target == "xml") {
+    auto* instruction = Append<TXmlProcessingInstruction>(AddName(target), std::string());
+    if (target.text == "xml") {
       ReadAttributes(*instruction);
       ExpectSequence("?>");
     } else {
@@ -314,18 +348,16 @@ class TextParser {
   }
 
   // After "<!": a comment, a CDATA section, or a DOCTYPE declaration that is skipped.
-  void ReadMarkupDeclaration(TXmlNode& parent) {
+  void ReadMarkupDeclaration() {
     const char next = p_ == end_ ? '\0' : *p_;
     if (next == '-') {
       ExpectSequence("--");
       budget_.Take();
-      NodeAccess::AppendChild<TXmlComment>(parent, TXmlNameTable::kCommentId,
-                                           std::string(Until("-->")));
+      Append<TXmlComment>(TXmlNameTable::kCommentId, std::string(Until("-->")));
     } else if (next == '[') {
       ExpectSequence("[CDATA[");
       budget_.Take();
-      NodeAccess::AppendChild<TXmlCDATASection>(parent, TXmlNameTable::kCDataSectionId,
-                                                std::string(Until("]]>")));
+      Append<TXmlCDATASection>(TXmlNameTable::kCDataSectionId, std::string(Until("]]>")));
     } else {
       ExpectSequence("DOCTYPE");
       Until(">");
@@ -340,8 +372,9 @@ class TextParser {
   // The document is not shared yet: its name table is locked once for the whole load.
   TXmlNameTable& names_;
   std::unique_lock<std::mutex> names_lock_;
-  std::vector<OpenElement> open_;  // open elements, innermost last
-  std::string scratch_;            // text with references replaced
+  std::vector<OpenElement> open_;    // open elements, innermost last
+  std::vector<TXmlNode*> children_;  // children of the open elements, not handed over yet
+  std::string scratch_;              // text with references replaced
 };
 
 }  // namespace

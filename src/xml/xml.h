@@ -146,8 +146,9 @@ class TXmlNameTable {
   std::vector<int32_t> slots_;
   // The names' bytes, in blocks that never move, so a name's view lives as long as the table.
   std::vector<std::unique_ptr<char[]>> chunks_;
-  char* chunk_free_ = nullptr;
-  size_t chunk_left_ = 0;
+  char first_chunk_[256];  // a real document's names fit here
+  char* chunk_free_ = first_chunk_;
+  size_t chunk_left_ = sizeof first_chunk_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -210,10 +211,13 @@ class Arena {
  private:
   void* AllocateSlow(size_t size, size_t align);
 
+  // A request's few nodes fit in the first block, which is part of the arena itself.
+  static constexpr size_t kFirstBlock = 1536;
+  alignas(std::max_align_t) std::byte first_block_[kFirstBlock];
   std::vector<std::unique_ptr<std::byte[]>> blocks_;
-  std::byte* free_ = nullptr;
-  size_t left_ = 0;
-  size_t next_block_ = 1024;
+  std::byte* free_ = first_block_;
+  size_t left_ = kFirstBlock;
+  size_t next_block_ = 4096;
 };
 
 // A growable array in arena memory. The elements are destroyed with the list; the memory
@@ -343,7 +347,7 @@ class TXmlNode {
   TXmlNode(TXmlNode&&) = delete;
   TXmlNode& operator=(TXmlNode&&) = delete;
 
-  XmlNodeType NodeType() const { return type_; }
+  XmlNodeType NodeType() const { return static_cast<XmlNodeType>(type_); }
   int NameId() const { return name_id_; }
   // The name of NameId(): the tag of an element, the target of a processing instruction,
   // "#text", "#cdata-section", "#comment" or "#document" for the others. Valid while the node
@@ -386,15 +390,19 @@ class TXmlNode {
 
  protected:
   TXmlNode(XmlNodeType type, TXmlDocument& document, int name_id)
-      : type_(type), name_id_(name_id), document_(&document) {}
-  // Nodes are destroyed by their document only, each as its own type.
+      : type_(static_cast<uint8_t>(type)), name_id_(name_id), document_(&document) {}
+  // Nodes are destroyed by their document only, each as its own type, and only those that
+  // hold memory of their own (KeepForDestruction): the rest is released with the arena.
   ~TXmlNode() = default;
+  // Called before a value that may own memory is stored in this node or its attributes.
+  void KeepForDestruction();
 
  private:
   friend struct detail::NodeAccess;
   friend class TXmlDocument;
 
-  XmlNodeType type_;
+  uint8_t type_;  // an XmlNodeType
+  bool kept_for_destruction_ = false;
   int name_id_;
   TXmlDocument* document_;
   TXmlNodeList children_;
@@ -423,8 +431,15 @@ class TXmlText final : public TXmlNode {
  public:
   TXmlText(NodeKey, TXmlDocument& document, int name_id, XmlValue value)
       : TXmlNode(XmlNodeType::kText, document, name_id), value_(std::move(value)) {}
+  // A text value made in place.
+  TXmlText(NodeKey, TXmlDocument& document, int name_id, std::string_view text)
+      : TXmlNode(XmlNodeType::kText, document, name_id),
+        value_(std::in_place_type<std::string>, text) {}
   const XmlValue& Value() const { return value_; }
-  void SetValue(XmlValue value) { value_ = std::move(value); }
+  void SetValue(XmlValue value) {
+    KeepForDestruction();
+    value_ = std::move(value);
+  }
 
  private:
   XmlValue value_;
@@ -434,7 +449,10 @@ class TXmlText final : public TXmlNode {
 class TXmlCharacterData : public TXmlNode {
  public:
   const std::string& Text() const { return text_; }
-  void SetText(std::string text) { text_ = std::move(text); }
+  void SetText(std::string text) {
+    KeepForDestruction();
+    text_ = std::move(text);
+  }
 
  protected:
   TXmlCharacterData(XmlNodeType type, TXmlDocument& document, int name_id, std::string text)
@@ -463,7 +481,10 @@ class TXmlProcessingInstruction final : public TXmlNode {
       : TXmlNode(XmlNodeType::kProcessingInstruction, document, name_id), text_(std::move(text)) {}
   // The raw text after the target, leading blanks included (unused when the target is "xml").
   const std::string& Text() const { return text_; }
-  void SetText(std::string text) { text_ = std::move(text); }
+  void SetText(std::string text) {
+    KeepForDestruction();
+    text_ = std::move(text);
+  }
 
  private:
   std::string text_;
@@ -502,8 +523,9 @@ class TXmlDocument final : public TXmlNode, public std::enable_shared_from_this<
 
   std::shared_ptr<TXmlNameTable> names_;
   detail::Arena arena_;
-  // Nodes taken out of the tree; they and their subtrees are destroyed with the document.
-  detail::ArenaList<TXmlNode*> detached_;
+  // The nodes that hold memory of their own, in or out of the tree: destroyed with the
+  // document.
+  std::vector<TXmlNode*> kept_;
 };
 
 // ---------------------------------------------------------------------------------------------

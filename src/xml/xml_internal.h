@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,25 @@ inline bool Is(char c, uint8_t cls) {
   return (kCharClass[static_cast<unsigned char>(c)] & cls) != 0;
 }
 
+// Whether a value holds memory of its own, beyond what a string keeps inside itself. Nodes
+// that hold such a value are destroyed with their document; the others just go with its
+// arena.
+inline bool OwnsMemory(const std::string& text) {
+  return text.capacity() > std::string().capacity();
+}
+inline bool OwnsMemory(const XmlValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    return OwnsMemory(*text);
+  }
+  if (const auto* wide = std::get_if<std::u16string>(&value)) {
+    return wide->capacity() > std::u16string().capacity();
+  }
+  if (const auto* bytes = std::get_if<XmlBytes>(&value)) {
+    return OwnsMemory(bytes->bytes);
+  }
+  return false;
+}
+
 // Library-internal access to the nodes: building trees by name id while parsing.
 struct NodeAccess {
   static ArenaList<TXmlNode*>& Children(TXmlNode& node) { return node.children_.items_; }
@@ -67,25 +87,56 @@ struct NodeAccess {
   // Sets an attribute by id: replaced in place when present, else appended.
   static void SetAttribute(TXmlNode& node, int name_id, XmlValue value);
   static void AppendAttribute(TXmlNode& node, TXmlAttribute attribute) {
+    if (OwnsMemory(attribute.value)) {
+      node.KeepForDestruction();
+    }
     node.attributes_.PushBack(ArenaOf(node), std::move(attribute));
   }
   static void SetStoredValue(TXmlElement& element, XmlValue value) {
+    if (OwnsMemory(value)) {
+      element.KeepForDestruction();
+    }
     element.value_ = std::move(value);
   }
+  static void Keep(TXmlNode& node) { node.KeepForDestruction(); }
   static void ReplaceNameTable(TXmlDocument& document, std::shared_ptr<TXmlNameTable> names,
                                int document_name_id) {
     document.names_ = std::move(names);
     document.name_id_ = document_name_id;
   }
 
-  // Makes a node of `parent`'s document in its arena and appends it to `parent`'s children.
+  // Makes a node of `document` in its arena, belonging to no parent yet.
+  template <typename T, typename... Args>
+  static T* MakeNode(TXmlDocument& document, Args&&... args) {
+    T* node = ::new (ArenaOf(document).Allocate(sizeof(T), alignof(T)))
+        T(NodeKey{}, document, std::forward<Args>(args)...);
+    if (ContentOwnsMemory(*node)) {
+      node->KeepForDestruction();
+    }
+    return node;
+  }
+  // Makes a node of `parent`'s document and appends it to `parent`'s children.
   template <typename T, typename... Args>
   static T* AppendChild(TXmlNode& parent, Args&&... args) {
-    Arena& arena = ArenaOf(parent);
-    T* child = ::new (arena.Allocate(sizeof(T), alignof(T)))
-        T(NodeKey{}, *parent.document_, std::forward<Args>(args)...);
-    Children(parent).PushBack(arena, child);
+    T* child = MakeNode<T>(*parent.document_, std::forward<Args>(args)...);
+    Children(parent).PushBack(ArenaOf(parent), child);
     return child;
+  }
+  // Appends `children` to `parent`'s children in one piece of exactly the size needed.
+  static void AdoptChildren(TXmlNode& parent, std::span<TXmlNode* const> children) {
+    ArenaList<TXmlNode*>& list = Children(parent);
+    list.Reserve(ArenaOf(parent), list.size() + children.size());
+    for (TXmlNode* child : children) {
+      list.PushBack(ArenaOf(parent), child);
+    }
+  }
+
+ private:
+  static bool ContentOwnsMemory(const TXmlElement&) { return false; }  // no value yet
+  static bool ContentOwnsMemory(const TXmlText& node) { return OwnsMemory(node.Value()); }
+  static bool ContentOwnsMemory(const TXmlCharacterData& node) { return OwnsMemory(node.Text()); }
+  static bool ContentOwnsMemory(const TXmlProcessingInstruction& node) {
+    return OwnsMemory(node.Text());
   }
 };
 
@@ -97,6 +148,11 @@ struct NameTableAccess {
   }
   // With the lock held.
   static int Add(TXmlNameTable& table, std::string_view name) { return table.AddLocked(name); }
+  // `hash` is TXmlNameTable::Hash(name), computed while the name was read.
+  static int Add(TXmlNameTable& table, std::string_view name, uint32_t hash) {
+    const int id = table.FindLocked(name, hash);
+    return id >= 0 ? id : table.AppendLocked(name, hash);
+  }
   static std::string_view Name(const TXmlNameTable& table, int id) {
     return table.entries_[static_cast<size_t>(id)].name;
   }
@@ -129,40 +185,63 @@ class LoadBudget {
   size_t max_depth_;
 };
 
-// Sets the attributes of the node being read in constant time each: a slot per name id
+// Collects the attributes of the node being read, each in constant time: a slot per name id
 // remembers which node last took that name and at which position its attribute stands, so a
 // node with many attributes does not compare each new one with all the earlier ones. A
-// repeated name replaces the earlier value in place.
+// repeated name replaces the earlier value in place. Finish hands the attributes to the node
+// in one piece of exactly their size.
 class AttributeIndex {
  public:
   // The attributes that follow belong to a new node.
   void Begin() {
+    pending_.clear();
     if (++generation_ == 0) {
-      slots_.assign(slots_.size(), Slot{});
+      first_slots_.fill(Slot{});
+      more_slots_.assign(more_slots_.size(), Slot{});
       generation_ = 1;
     }
   }
-  void Set(TXmlNode& node, int name_id, XmlValue value) {
-    const auto id = static_cast<size_t>(name_id);
-    if (id >= slots_.size()) {
-      slots_.resize(id + 1);
-    }
-    ArenaList<TXmlAttribute>& attributes = NodeAccess::Attributes(node);
-    Slot& slot = slots_[id];
+  template <typename... ValueArgs>
+  void Set(int name_id, ValueArgs&&... value) {
+    Slot& slot = SlotOf(static_cast<size_t>(name_id));
     if (slot.generation == generation_) {
-      attributes[slot.index].value = std::move(value);
+      pending_[slot.index].value = XmlValue(std::forward<ValueArgs>(value)...);
       return;
     }
-    slot = Slot{generation_, attributes.size()};
-    NodeAccess::AppendAttribute(node, TXmlAttribute{name_id, std::move(value)});
+    slot = Slot{generation_, static_cast<uint32_t>(pending_.size())};
+    pending_.push_back(TXmlAttribute{name_id, XmlValue(std::forward<ValueArgs>(value)...)});
+  }
+  void Finish(TXmlNode& node) {
+    if (pending_.empty()) {
+      return;
+    }
+    ArenaList<TXmlAttribute>& attributes = NodeAccess::Attributes(node);
+    attributes.Reserve(NodeAccess::ArenaOf(node), pending_.size());
+    for (TXmlAttribute& attribute : pending_) {
+      NodeAccess::AppendAttribute(node, std::move(attribute));
+    }
+    pending_.clear();
   }
 
  private:
   struct Slot {
     uint32_t generation = 0;
-    size_t index = 0;
+    uint32_t index = 0;
   };
-  std::vector<Slot> slots_;
+  Slot& SlotOf(size_t id) {
+    if (id < first_slots_.size()) {
+      return first_slots_[id];
+    }
+    id -= first_slots_.size();
+    if (id >= more_slots_.size()) {
+      more_slots_.resize(id + 1);
+    }
+    return more_slots_[id];
+  }
+
+  std::array<Slot, 64> first_slots_{};  // the names of a real document have small ids
+  std::vector<Slot> more_slots_;
+  std::vector<TXmlAttribute> pending_;
   uint32_t generation_ = 0;
 };
 
