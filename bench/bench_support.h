@@ -15,14 +15,16 @@
 
 namespace cardsrv::bench {
 
-// Keeps the seconds per iteration of every run, by benchmark name, and prints the usual table.
+// Keeps the processor seconds per iteration of every run, by benchmark name, and prints the usual table.
 class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.iterations > 0) {
-        seconds_[run.run_name.function_name].push_back(run.real_accumulated_time /
+        // Processor time: on a shared machine it counts this program's work, not its waits
+        // for a core.
+        seconds_[run.run_name.function_name].push_back(run.cpu_accumulated_time /
                                                        static_cast<double>(run.iterations));
       }
     }

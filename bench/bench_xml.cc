@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <fstream>
 #include <iterator>
 #include <pugixml.hpp>
@@ -164,6 +166,15 @@ TreeCost MeasureTrees() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --small N: N parses and saves of the request alone, for a profiler.
+  if (argc == 3 && std::string_view(argv[1]) == "--small") {
+    std::string out;
+    for (int i = std::atoi(argv[2]); i > 0; --i) {
+      out.clear();
+      xml::SaveDocumentToStream(*xml::LoadDocumentFromStream(SmallRequest()), out);
+    }
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   Large();  // built before any timing
   constexpr int kRounds = 3;

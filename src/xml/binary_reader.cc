@@ -213,18 +213,29 @@ class TreeReader {
   }
 
   void ReadAttributes(TXmlNode& node) {
-    attributes_.Begin();
+    slots_.Begin();
+    pending_.clear();
     for (size_t n = in_.Count(); n > 0; --n) {
       const int id = NameId();
       budget_.Take();
-      attributes_.Set(id, in_.Value());
+      XmlValue value = in_.Value();
+      const uint32_t at = slots_.Position(id, static_cast<uint32_t>(pending_.size()));
+      if (at < pending_.size()) {
+        pending_[at].value = std::move(value);
+      } else {
+        pending_.push_back(TXmlAttribute{id, std::move(value)});
+      }
     }
-    attributes_.Finish(node);
+    NodeAccess::Attributes(node).Reserve(NodeAccess::ArenaOf(node), pending_.size());
+    for (TXmlAttribute& attribute : pending_) {
+      NodeAccess::AppendAttribute(node, std::move(attribute));
+    }
   }
 
   BinaryReader& in_;
   LoadBudget& budget_;
-  AttributeIndex attributes_;
+  AttributeSlots slots_;
+  std::vector<TXmlAttribute> pending_;  // the attributes of the node being read
   size_t name_count_;
   int text_id_;
   int cdata_id_;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stdexcept>
 
@@ -17,20 +18,37 @@ constexpr char AsciiUpper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
 }
 
-constexpr size_t kFirstSlots = 32;
 constexpr size_t kChunkSize = 1024;
 
 }  // namespace
 
-TXmlNameTable::TXmlNameTable() : slots_(kFirstSlots, -1) {
-  entries_.reserve(kFirstSlots / 2);  // as many as fit before the slots grow
-  for (std::string_view name : kPresetNames) {
-    AppendLocked(name, Hash(name), false);  // static text: nothing to copy
-  }
+TXmlNameTable::TXmlNameTable() {
+  // Every new table starts the same, so its first slots are worked out once.
+  struct Presets {
+    std::array<Entry, std::size(kPresetNames)> entries;
+    std::array<int32_t, kFirstSlots> slots;
+  };
+  static const Presets presets = [] {
+    Presets p{};
+    p.slots.fill(-1);
+    for (size_t id = 0; id < std::size(kPresetNames); ++id) {
+      const uint32_t hash = Hash(kPresetNames[id]);
+      p.entries[id] = Entry{kPresetNames[id], hash};
+      size_t slot = hash & (kFirstSlots - 1);
+      while (p.slots[slot] >= 0) {
+        slot = (slot + 1) & (kFirstSlots - 1);
+      }
+      p.slots[slot] = static_cast<int32_t>(id);
+    }
+    return p;
+  }();
+  std::copy(presets.entries.begin(), presets.entries.end(), first_entries_);
+  std::copy(presets.slots.begin(), presets.slots.end(), first_slots_);
+  count_ = presets.entries.size();
 }
 
-TXmlNameTable::TXmlNameTable(std::span<const std::string> names) : slots_(kFirstSlots, -1) {
-  entries_.reserve(names.size());
+TXmlNameTable::TXmlNameTable(std::span<const std::string> names) {
+  std::fill(std::begin(first_slots_), std::end(first_slots_), -1);
   for (const std::string& name : names) {
     AppendLocked(name, Hash(name));
   }
@@ -45,13 +63,13 @@ uint32_t TXmlNameTable::Hash(std::string_view name) {
 }
 
 int TXmlNameTable::FindLocked(std::string_view name, uint32_t hash) const {
-  const size_t mask = slots_.size() - 1;
+  const size_t mask = slot_count_ - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const int32_t id = slots_[i];
     if (id < 0) {
       return -1;
     }
-    const Entry& entry = entries_[static_cast<size_t>(id)];
+    const Entry& entry = entries_[id];
     if (entry.hash == hash && entry.name == name) {
       return id;
     }
@@ -64,8 +82,8 @@ int TXmlNameTable::AddLocked(std::string_view name) {
   return id >= 0 ? id : AppendLocked(name, hash);
 }
 
-int TXmlNameTable::AppendLocked(std::string_view name, uint32_t hash, bool copy) {
-  if (copy && !name.empty()) {
+int TXmlNameTable::AppendLocked(std::string_view name, uint32_t hash) {
+  if (!name.empty()) {
     if (name.size() > chunk_left_) {
       const size_t size = std::max(kChunkSize, name.size());
       chunks_.push_back(std::make_unique_for_overwrite<char[]>(size));
@@ -77,39 +95,46 @@ int TXmlNameTable::AppendLocked(std::string_view name, uint32_t hash, bool copy)
     chunk_free_ += name.size();
     chunk_left_ -= name.size();
   }
-  const auto id = static_cast<int32_t>(entries_.size());
-  entries_.push_back(Entry{name, hash});
-  if (entries_.size() * 2 > slots_.size()) {
+  if (count_ == capacity_) {
+    auto grown = std::make_unique_for_overwrite<Entry[]>(capacity_ * 2);
+    std::copy(entries_, entries_ + count_, grown.get());
+    more_entries_ = std::move(grown);
+    entries_ = more_entries_.get();
+    capacity_ *= 2;
+  }
+  const auto id = static_cast<int32_t>(count_);
+  entries_[count_++] = Entry{name, hash};
+  if (count_ * 2 > slot_count_) {
     Grow();
     return id;
   }
-  // A repeated name (possible only in a table built from a list) takes over the slot, so Find
-  // returns the latest id.
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+  Place(id);
+  return id;
+}
+
+// Puts `id` in its slot. A repeated name (possible only in a table built from a list) takes
+// over the slot of the earlier one, so Find returns the latest id.
+void TXmlNameTable::Place(int32_t id) {
+  const Entry& entry = entries_[id];
+  const size_t mask = slot_count_ - 1;
+  for (size_t i = entry.hash & mask;; i = (i + 1) & mask) {
     int32_t& slot = slots_[i];
-    if (slot < 0 || (entries_[static_cast<size_t>(slot)].hash == hash &&
-                     entries_[static_cast<size_t>(slot)].name == name)) {
+    if (slot < 0 || (entries_[slot].hash == entry.hash && entries_[slot].name == entry.name)) {
       slot = id;
-      return id;
+      return;
     }
   }
 }
 
 // Doubles the slots and places every id again, in id order so later repeats win.
 void TXmlNameTable::Grow() {
-  slots_.assign(slots_.size() * 2, -1);
-  const size_t mask = slots_.size() - 1;
-  for (size_t id = 0; id < entries_.size(); ++id) {
-    const Entry& entry = entries_[id];
-    for (size_t i = entry.hash & mask;; i = (i + 1) & mask) {
-      int32_t& slot = slots_[i];
-      if (slot < 0 || (entries_[static_cast<size_t>(slot)].hash == entry.hash &&
-                       entries_[static_cast<size_t>(slot)].name == entry.name)) {
-        slot = static_cast<int32_t>(id);
-        break;
-      }
-    }
+  auto grown = std::make_unique_for_overwrite<int32_t[]>(slot_count_ * 2);
+  more_slots_ = std::move(grown);
+  slots_ = more_slots_.get();
+  slot_count_ *= 2;
+  std::fill(slots_, slots_ + slot_count_, -1);
+  for (size_t id = 0; id < count_; ++id) {
+    Place(static_cast<int32_t>(id));
   }
 }
 
@@ -146,15 +171,15 @@ int TXmlNameTable::LookUp(std::string_view name) {
 
 std::string_view TXmlNameTable::Name(int id) const {
   std::lock_guard lock(mutex_);
-  if (id < 0 || static_cast<size_t>(id) >= entries_.size()) {
+  if (id < 0 || static_cast<size_t>(id) >= count_) {
     throw std::out_of_range("name id out of range");
   }
-  return entries_[static_cast<size_t>(id)].name;
+  return entries_[id].name;
 }
 
 int TXmlNameTable::Count() const {
   std::lock_guard lock(mutex_);
-  return static_cast<int>(entries_.size());
+  return static_cast<int>(count_);
 }
 
 }  // namespace cardsrv::xml

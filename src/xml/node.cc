@@ -81,15 +81,18 @@ std::shared_ptr<TXmlNode> TXmlNodeList::Item(size_t index) const {
 }
 
 std::string_view TXmlNode::NodeName() const {
-  return document_->names_->Name(name_id_);
+  return document_->Names().Name(name_id_);
 }
 
-const std::shared_ptr<TXmlNameTable>& TXmlNode::NameTable() const {
-  return document_->names_;
+std::shared_ptr<TXmlNameTable> TXmlNode::NameTable() const {
+  if (document_->loaded_names_) {
+    return document_->loaded_names_;
+  }
+  return document_->Share(&document_->own_names_);
 }
 
 std::shared_ptr<TXmlNode> TXmlNode::FindChild(std::string_view name) {
-  const int id = NameTable()->LookUp(name);
+  const int id = document_->Names().LookUp(name);
   for (TXmlNode* child : children_.items_) {
     if (child->name_id_ == id) {
       return Shared(child);
@@ -110,7 +113,7 @@ std::shared_ptr<TXmlNode> TXmlNode::NeedChild(std::string_view name) {
 }
 
 std::shared_ptr<TXmlNode> TXmlNode::EnsureChild(std::string_view name) {
-  const int id = NameTable()->LookUp(name);
+  const int id = document_->Names().LookUp(name);
   for (TXmlNode* child : children_.items_) {
     if (child->name_id_ == id) {
       return Shared(child);
@@ -121,28 +124,28 @@ std::shared_ptr<TXmlNode> TXmlNode::EnsureChild(std::string_view name) {
 }
 
 std::shared_ptr<TXmlElement> TXmlNode::AppendElement(std::string_view name) {
-  return Shared(NodeAccess::AppendChild<TXmlElement>(*this, NameTable()->Add(name)));
+  return Shared(NodeAccess::AppendChild<TXmlElement>(*this, document_->Names().Add(name)));
 }
 
 std::shared_ptr<TXmlText> TXmlNode::AppendText(XmlValue value) {
   return Shared(
-      NodeAccess::AppendChild<TXmlText>(*this, NameTable()->Add("#text"), std::move(value)));
+      NodeAccess::AppendChild<TXmlText>(*this, document_->Names().Add("#text"), std::move(value)));
 }
 
 std::shared_ptr<TXmlCDATASection> TXmlNode::AppendCDATASection(std::string text) {
-  return Shared(NodeAccess::AppendChild<TXmlCDATASection>(*this, NameTable()->Add("#cdata-section"),
-                                                          std::move(text)));
+  return Shared(NodeAccess::AppendChild<TXmlCDATASection>(
+      *this, document_->Names().Add("#cdata-section"), std::move(text)));
 }
 
 std::shared_ptr<TXmlComment> TXmlNode::AppendComment(std::string text) {
-  return Shared(
-      NodeAccess::AppendChild<TXmlComment>(*this, NameTable()->Add("#comment"), std::move(text)));
+  return Shared(NodeAccess::AppendChild<TXmlComment>(*this, document_->Names().Add("#comment"),
+                                                     std::move(text)));
 }
 
 std::shared_ptr<TXmlProcessingInstruction> TXmlNode::AppendProcessingInstruction(
     std::string_view target, std::string text) {
-  return Shared(NodeAccess::AppendChild<TXmlProcessingInstruction>(*this, NameTable()->Add(target),
-                                                                   std::move(text)));
+  return Shared(NodeAccess::AppendChild<TXmlProcessingInstruction>(
+      *this, document_->Names().Add(target), std::move(text)));
 }
 
 bool TXmlNode::RemoveChild(const TXmlNode* child) {
@@ -156,7 +159,7 @@ bool TXmlNode::RemoveChild(const TXmlNode* child) {
 }
 
 std::string TXmlNode::GetAttribute(std::string_view name, std::string_view default_text) const {
-  const int id = NameTable()->LookUp(name);
+  const int id = document_->Names().LookUp(name);
   for (const TXmlAttribute& attribute : attributes_) {
     if (attribute.name_id == id) {
       return ValueToText(attribute.value);
@@ -174,7 +177,7 @@ void TXmlNode::KeepForDestruction() {
 
 void TXmlNode::SetAttribute(std::string_view name, XmlValue value) {
   KeepForDestruction();
-  NodeAccess::SetAttribute(*this, NameTable()->Add(name), std::move(value));
+  NodeAccess::SetAttribute(*this, document_->Names().Add(name), std::move(value));
 }
 
 std::string TXmlNode::TextContent() const {
@@ -218,8 +221,7 @@ void TXmlElement::SetTypedValue(XmlValue value) {
 }
 
 TXmlDocument::TXmlDocument(NodeKey)
-    : TXmlNode(XmlNodeType::kDocument, *this, TXmlNameTable::kDocumentId),
-      names_(std::make_shared<TXmlNameTable>()) {}
+    : TXmlNode(XmlNodeType::kDocument, *this, TXmlNameTable::kDocumentId) {}
 
 TXmlDocument::~TXmlDocument() {
   // The document's own attributes live in its arena, which goes before the node part of the

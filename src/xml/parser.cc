@@ -39,15 +39,70 @@ int HexValue(char c) {
   return (c | 0x20) - 'a' + 10;
 }
 
+// An element whose children are being read, with its name for the end tag and where its
+// children begin on the list of children not handed over yet.
+struct OpenElement {
+  TXmlElement* element;
+  std::string_view name;
+  size_t first_child;
+};
+
+// An attribute of the start tag being read: its value is a view of the input, or, when it held
+// references, a run of ParseScratch::attribute_text.
+struct PendingAttribute {
+  int name_id;
+  std::string_view value;
+  size_t owned_at = std::string::npos;
+};
+
+// The working lists of a load, kept by each thread from one load to the next so that a load
+// of a small document allocates nothing for them.
+struct ParseScratch {
+  std::vector<OpenElement> open;    // open elements, innermost last
+  std::vector<TXmlNode*> children;  // children of the open elements, not handed over yet
+  std::vector<PendingAttribute> attributes;
+  std::string attribute_text;  // attribute values with references replaced
+  std::string text;            // a text with references replaced
+  detail::AttributeSlots slots;
+
+  void Clear() {
+    open.clear();
+    children.clear();
+    attributes.clear();
+    attribute_text.clear();
+    // A very large document's lists are not kept for the next load.
+    constexpr size_t kKept = 4096;
+    if (children.capacity() > kKept || open.capacity() > kKept || attributes.capacity() > kKept) {
+      open.shrink_to_fit();
+      children.shrink_to_fit();
+      attributes.shrink_to_fit();
+    }
+    if (text.capacity() > kKept * 16 || attribute_text.capacity() > kKept * 16) {
+      text.shrink_to_fit();
+      attribute_text.shrink_to_fit();
+    }
+  }
+};
+
 class TextParser {
  public:
-  TextParser(std::string_view input, TXmlDocument& document, detail::LoadBudget& budget)
+  TextParser(std::string_view input, TXmlDocument& document, detail::LoadBudget& budget,
+             ParseScratch& scratch)
       : budget_(budget),
         p_(input.data()),
         end_(input.data() + input.size()),
         document_(document),
-        names_(*document.NameTable()),
-        names_lock_(detail::NameTableAccess::Lock(names_)) {}
+        names_(NodeAccess::NamesOf(document)),
+        names_lock_(detail::NameTableAccess::Lock(names_)),
+        work_(scratch),
+        open_(scratch.open),
+        children_(scratch.children),
+        scratch_(scratch.text) {
+    work_.Clear();
+  }
+  TextParser(const TextParser&) = delete;
+  TextParser& operator=(const TextParser&) = delete;
+  ~TextParser() { work_.Clear(); }
 
   // The children of each open element are collected on one list and handed to the element
   // at its end tag, so each element's child list is made once, in exactly its size.
@@ -271,7 +326,10 @@ class TextParser {
   }
 
   void ReadAttributes(TXmlNode& node) {
-    attributes_.Begin();
+    work_.slots.Begin();
+    std::vector<PendingAttribute>& pending = work_.attributes;
+    pending.clear();
+    work_.attribute_text.clear();
     SkipBlanks();
     while (p_ != end_ && Is(*p_, kNameStart)) {
       const Name name = ReadName();
@@ -286,21 +344,34 @@ class TextParser {
         Fail("String constant expected");
       }
       ++p_;
-      const std::string_view value = ReadAttributeValue(quote);
+      PendingAttribute attribute{0, ReadAttributeValue(quote)};
+      if (attribute.value.data() == scratch_.data()) {
+        attribute.owned_at = work_.attribute_text.size();
+        work_.attribute_text += attribute.value;
+      }
       SkipBlanks();
       budget_.Take();
-      attributes_.Set(AddName(name), std::in_place_type<std::string>, value);
+      attribute.name_id = AddName(name);
+      const uint32_t at =
+          work_.slots.Position(attribute.name_id, static_cast<uint32_t>(pending.size()));
+      if (at < pending.size()) {
+        pending[at] = attribute;
+      } else {
+        pending.push_back(attribute);
+      }
     }
-    attributes_.Finish(node);
+    if (pending.empty()) {
+      return;
+    }
+    NodeAccess::Attributes(node).Reserve(NodeAccess::ArenaOf(node), pending.size());
+    for (const PendingAttribute& attribute : pending) {
+      const std::string_view value = attribute.owned_at == std::string::npos
+                                         ? attribute.value
+                                         : std::string_view(work_.attribute_text)
+                                               .substr(attribute.owned_at, attribute.value.size());
+      NodeAccess::EmplaceAttribute(node, attribute.name_id, std::in_place_type<std::string>, value);
+    }
   }
-
-  // An element whose children are being read, with its name for the end tag and where its
-  // children begin on children_.
-  struct OpenElement {
-    TXmlElement* element;
-    std::string_view name;
-    size_t first_child;
-  };
 
   // After "<": the start tag; an element with children to follow is opened.
   void ReadElementStart() {
@@ -365,16 +436,16 @@ class TextParser {
   }
 
   detail::LoadBudget& budget_;
-  detail::AttributeIndex attributes_;
   const char* p_;
   const char* const end_;
   TXmlDocument& document_;
   // The document is not shared yet: its name table is locked once for the whole load.
   TXmlNameTable& names_;
   std::unique_lock<std::mutex> names_lock_;
-  std::vector<OpenElement> open_;    // open elements, innermost last
-  std::vector<TXmlNode*> children_;  // children of the open elements, not handed over yet
-  std::string scratch_;              // text with references replaced
+  ParseScratch& work_;
+  std::vector<OpenElement>& open_;
+  std::vector<TXmlNode*>& children_;
+  std::string& scratch_;  // a text or attribute value with references replaced
 };
 
 }  // namespace
@@ -388,7 +459,8 @@ std::shared_ptr<TXmlDocument> LoadDocumentFromStream(std::string_view bytes,
     detail::ReadBinaryDocument(bytes.substr(kBinarySignature.size()), *document, budget);
     return document;
   }
-  TextParser(bytes, *document, budget).Parse();
+  thread_local ParseScratch scratch;
+  TextParser(bytes, *document, budget, scratch).Parse();
   if (!document->DocumentElement()) {
     throw XmlException("Error: no root element");
   }

@@ -1,6 +1,7 @@
 // Writes a document as text. Elements are walked with an explicit stack; an element's closing
 // form depends on its content, so the content is written first and the start tag's ">" is
 // turned into "/>" afterwards when the content came out empty.
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -25,8 +26,22 @@ constexpr std::array<uint8_t, 256> kEscape = [] {
 // clang-format on
 
 bool HasLineBreak(std::string_view text) {
-  return text.find_first_of("\r\n") != std::string_view::npos;
+  return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; });
 }
+
+// An element whose content is being written.
+struct Frame {
+  const TXmlNode* node;
+  size_t next_child;
+  size_t content_start;  // where the element's content begins in the output
+  bool line_break;       // the content holds a CR or LF byte
+};
+
+// The working lists of a save, kept by each thread from one save to the next.
+struct SaveScratch {
+  std::vector<Frame> stack;
+  std::vector<std::string_view> names;  // by id
+};
 
 class Writer {
  public:
@@ -34,9 +49,10 @@ class Writer {
       : document_(document), out_(out), limit_(out.size() > max_size ? out.size() : max_size) {
     // The names as they stand now, taken under one lock: a name registered while writing (the
     // code page look-up may register one) belongs to no node of this document.
-    const TXmlNameTable& table = *document.NameTable();
+    const TXmlNameTable& table = detail::NodeAccess::NamesOf(document);
     const auto lock = detail::NameTableAccess::Lock(table);
     const size_t count = detail::NameTableAccess::Count(table);
+    names_.clear();
     names_.reserve(count);
     for (size_t id = 0; id < count; ++id) {
       names_.push_back(detail::NameTableAccess::Name(table, static_cast<int>(id)));
@@ -44,13 +60,8 @@ class Writer {
   }
 
   void Write() {
-    struct Frame {
-      const TXmlNode* node;
-      size_t next_child;
-      size_t content_start;  // where the element's content begins in out_
-      bool line_break;       // the content holds a CR or LF byte
-    };
-    std::vector<Frame> stack;
+    std::vector<Frame>& stack = work_.stack;
+    stack.clear();
     stack.push_back({&document_, 0, 0, false});
     while (!stack.empty()) {
       // Indentation makes the text grow with the square of the nesting depth, so a small
@@ -238,12 +249,15 @@ class Writer {
   }
 
   const TXmlDocument& document_;
-  std::vector<std::string_view> names_;  // by id
+  static thread_local SaveScratch work_;
+  std::vector<std::string_view>& names_ = work_.names;
   std::string& out_;
   size_t limit_;
   int code_page_ = -1;   // the document's code page, looked up at the first wide string
   std::string scratch_;  // a wide string's converted text before escaping
 };
+
+thread_local SaveScratch Writer::work_;
 
 }  // namespace
 

@@ -136,17 +136,29 @@ class TXmlNameTable {
   };
   int FindLocked(std::string_view name, uint32_t hash) const;
   int AddLocked(std::string_view name);
-  int AppendLocked(std::string_view name, uint32_t hash, bool copy = true);
+  int AppendLocked(std::string_view name, uint32_t hash);
+  void Place(int32_t id);
   void Grow();
 
   mutable std::mutex mutex_;
-  std::vector<Entry> entries_;  // by id
+  // A real document's names fit in the arrays inside the table; a larger table moves them to
+  // the heap.
+  static constexpr size_t kFirstEntries = 16;
+  static constexpr size_t kFirstSlots = 32;
+  Entry* entries_ = first_entries_;  // by id
+  size_t count_ = 0;
+  size_t capacity_ = kFirstEntries;
   // Open addressing over the whole hash: each slot holds an id or -1; a power of two in size,
   // at most half full.
-  std::vector<int32_t> slots_;
+  int32_t* slots_ = first_slots_;
+  size_t slot_count_ = kFirstSlots;
+  Entry first_entries_[kFirstEntries];
+  int32_t first_slots_[kFirstSlots];
+  std::unique_ptr<Entry[]> more_entries_;
+  std::unique_ptr<int32_t[]> more_slots_;
   // The names' bytes, in blocks that never move, so a name's view lives as long as the table.
   std::vector<std::unique_ptr<char[]>> chunks_;
-  char first_chunk_[256];  // a real document's names fit here
+  char first_chunk_[256];
   char* chunk_free_ = first_chunk_;
   size_t chunk_left_ = sizeof first_chunk_;
 };
@@ -243,10 +255,15 @@ class ArenaList {
   T& back() { return data_[size_ - 1]; }
 
   void PushBack(Arena& arena, T value) {
-    if (size_ == capacity_) {
-      Reserve(arena, capacity_ == 0 ? 1 : capacity_ < 4 ? 4 : capacity_ * 2);
-    }
+    MakeRoom(arena);
     ::new (static_cast<void*>(data_ + size_)) T(std::move(value));
+    ++size_;
+  }
+  // Appends T{args...}, made in place.
+  template <typename... Args>
+  void EmplaceBack(Arena& arena, Args&&... args) {
+    MakeRoom(arena);
+    ::new (static_cast<void*>(data_ + size_)) T{std::forward<Args>(args)...};
     ++size_;
   }
   // Room for `capacity` elements in all, in one piece of arena memory.
@@ -276,6 +293,12 @@ class ArenaList {
   }
 
  private:
+  void MakeRoom(Arena& arena) {
+    if (size_ == capacity_) {
+      Reserve(arena, capacity_ == 0 ? 1 : capacity_ < 4 ? 4 : capacity_ * 2);
+    }
+  }
+
   T* data_ = nullptr;
   uint32_t size_ = 0;
   uint32_t capacity_ = 0;
@@ -353,7 +376,8 @@ class TXmlNode {
   // "#text", "#cdata-section", "#comment" or "#document" for the others. Valid while the node
   // lives.
   std::string_view NodeName() const;
-  const std::shared_ptr<TXmlNameTable>& NameTable() const;
+  // The document's name table, sharing the document's ownership.
+  std::shared_ptr<TXmlNameTable> NameTable() const;
 
   const TXmlNodeList& ChildNodes() const { return children_; }
   std::span<const TXmlAttribute> Attributes() const {
@@ -510,10 +534,10 @@ class TXmlDocument final : public TXmlNode, public std::enable_shared_from_this<
   // CP866 866, anything else kCodePageDefault.
   int CodePage() const;
 
-  // `node`, which belongs to this document, sharing the document's ownership.
+  // `part` (a node or the name table of this document), sharing the document's ownership.
   template <typename T>
-  std::shared_ptr<T> Share(T* node) const {
-    return std::shared_ptr<T>(std::const_pointer_cast<TXmlDocument>(shared_from_this()), node);
+  std::shared_ptr<T> Share(T* part) const {
+    return std::shared_ptr<T>(std::const_pointer_cast<TXmlDocument>(shared_from_this()), part);
   }
 
  private:
@@ -521,7 +545,11 @@ class TXmlDocument final : public TXmlNode, public std::enable_shared_from_this<
   friend class TXmlNode;
   friend class TXmlElement;
 
-  std::shared_ptr<TXmlNameTable> names_;
+  // The table of a new document is part of it; the binary form brings a table of its own.
+  TXmlNameTable& Names() const { return loaded_names_ ? *loaded_names_ : own_names_; }
+
+  mutable TXmlNameTable own_names_;
+  std::shared_ptr<TXmlNameTable> loaded_names_;
   detail::Arena arena_;
   // The nodes that hold memory of their own, in or out of the tree: destroyed with the
   // document.

@@ -1,6 +1,7 @@
 // Helpers shared by the library's source files; not part of the public interface.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -84,6 +85,7 @@ struct NodeAccess {
   static ArenaList<TXmlAttribute>& Attributes(TXmlNode& node) { return node.attributes_; }
   static Arena& ArenaOf(TXmlNode& node) { return node.document_->arena_; }
   static TXmlDocument& DocumentOf(const TXmlNode& node) { return *node.document_; }
+  static TXmlNameTable& NamesOf(const TXmlNode& node) { return node.document_->Names(); }
   // Sets an attribute by id: replaced in place when present, else appended.
   static void SetAttribute(TXmlNode& node, int name_id, XmlValue value);
   static void AppendAttribute(TXmlNode& node, TXmlAttribute attribute) {
@@ -91,6 +93,15 @@ struct NodeAccess {
       node.KeepForDestruction();
     }
     node.attributes_.PushBack(ArenaOf(node), std::move(attribute));
+  }
+  // Appends an attribute whose value is made in place from `value`.
+  template <typename... ValueArgs>
+  static void EmplaceAttribute(TXmlNode& node, int name_id, ValueArgs&&... value) {
+    node.attributes_.EmplaceBack(ArenaOf(node), name_id,
+                                 XmlValue(std::forward<ValueArgs>(value)...));
+    if (OwnsMemory(node.attributes_.back().value)) {
+      node.KeepForDestruction();
+    }
   }
   static void SetStoredValue(TXmlElement& element, XmlValue value) {
     if (OwnsMemory(value)) {
@@ -101,7 +112,7 @@ struct NodeAccess {
   static void Keep(TXmlNode& node) { node.KeepForDestruction(); }
   static void ReplaceNameTable(TXmlDocument& document, std::shared_ptr<TXmlNameTable> names,
                                int document_name_id) {
-    document.names_ = std::move(names);
+    document.loaded_names_ = std::move(names);
     document.name_id_ = document_name_id;
   }
 
@@ -154,9 +165,9 @@ struct NameTableAccess {
     return id >= 0 ? id : table.AppendLocked(name, hash);
   }
   static std::string_view Name(const TXmlNameTable& table, int id) {
-    return table.entries_[static_cast<size_t>(id)].name;
+    return table.entries_[id].name;
   }
-  static size_t Count(const TXmlNameTable& table) { return table.entries_.size(); }
+  static size_t Count(const TXmlNameTable& table) { return table.count_; }
 };
 
 // What one load may still build, counted while reading (XmlLoadLimits).
@@ -185,42 +196,29 @@ class LoadBudget {
   size_t max_depth_;
 };
 
-// Collects the attributes of the node being read, each in constant time: a slot per name id
-// remembers which node last took that name and at which position its attribute stands, so a
-// node with many attributes does not compare each new one with all the earlier ones. A
-// repeated name replaces the earlier value in place. Finish hands the attributes to the node
-// in one piece of exactly their size.
-class AttributeIndex {
+// Finds, in constant time, where an attribute of the node being read stands among the
+// attributes collected so far: a slot per name id remembers which node last took that name and
+// at which position, so a node with many attributes does not compare each new one with all the
+// earlier ones. A repeated name replaces the earlier value in place.
+class AttributeSlots {
  public:
   // The attributes that follow belong to a new node.
   void Begin() {
-    pending_.clear();
     if (++generation_ == 0) {
-      first_slots_.fill(Slot{});
+      std::fill(first_slots_, first_slots_ + first_valid_, Slot{});
       more_slots_.assign(more_slots_.size(), Slot{});
       generation_ = 1;
     }
   }
-  template <typename... ValueArgs>
-  void Set(int name_id, ValueArgs&&... value) {
+  // The position of the attribute `name_id` when the node has it already, else `count` (the
+  // position of a new one).
+  uint32_t Position(int name_id, uint32_t count) {
     Slot& slot = SlotOf(static_cast<size_t>(name_id));
     if (slot.generation == generation_) {
-      pending_[slot.index].value = XmlValue(std::forward<ValueArgs>(value)...);
-      return;
+      return slot.index;
     }
-    slot = Slot{generation_, static_cast<uint32_t>(pending_.size())};
-    pending_.push_back(TXmlAttribute{name_id, XmlValue(std::forward<ValueArgs>(value)...)});
-  }
-  void Finish(TXmlNode& node) {
-    if (pending_.empty()) {
-      return;
-    }
-    ArenaList<TXmlAttribute>& attributes = NodeAccess::Attributes(node);
-    attributes.Reserve(NodeAccess::ArenaOf(node), pending_.size());
-    for (TXmlAttribute& attribute : pending_) {
-      NodeAccess::AppendAttribute(node, std::move(attribute));
-    }
-    pending_.clear();
+    slot = Slot{generation_, count};
+    return count;
   }
 
  private:
@@ -228,20 +226,26 @@ class AttributeIndex {
     uint32_t generation = 0;
     uint32_t index = 0;
   };
+  static constexpr size_t kFirstSlots = 64;  // the names of a real document have small ids
+
   Slot& SlotOf(size_t id) {
-    if (id < first_slots_.size()) {
+    if (id < kFirstSlots) {
+      // Slots are cleared as ids reach them, not all when the reader starts.
+      for (; first_valid_ <= id; ++first_valid_) {
+        first_slots_[first_valid_] = Slot{};
+      }
       return first_slots_[id];
     }
-    id -= first_slots_.size();
+    id -= kFirstSlots;
     if (id >= more_slots_.size()) {
       more_slots_.resize(id + 1);
     }
     return more_slots_[id];
   }
 
-  std::array<Slot, 64> first_slots_{};  // the names of a real document have small ids
+  Slot first_slots_[kFirstSlots];
+  size_t first_valid_ = 0;
   std::vector<Slot> more_slots_;
-  std::vector<TXmlAttribute> pending_;
   uint32_t generation_ = 0;
 };
 
