@@ -225,6 +225,11 @@ using THttpCommandEvent = std::function<void(THttpRequestInfo&, THttpResponseInf
 // address; for diagnostics and tests.
 using THttpConnectEvent = std::function<void(const std::string& peer_address)>;
 
+// How long a connection may keep the server waiting while it reads a request. The program
+// uses these; tests shorten them through THttpServerSettings.
+inline constexpr std::chrono::seconds kRequestHeadTimeout{60};  // connection start to end of head
+inline constexpr std::chrono::seconds kBodyIdleTimeout{60};     // a body read receiving nothing
+
 // Settings read at activation; changing them while active has no effect until the next one.
 struct THttpServerSettings {
   int ListenQueue = 15;                       // listen backlog
@@ -238,6 +243,13 @@ struct THttpServerSettings {
   std::size_t ParkedThreadLimit = 64;
   // Stack of each connection thread.
   std::size_t ConnectionStackSize = std::size_t{256} * 1024;
+  // The request head (request line and header lines) must have arrived this long after the
+  // connection started, or after the previous reply with keep-alive; otherwise the connection
+  // is closed without a reply.
+  std::chrono::milliseconds RequestHeadTimeout = kRequestHeadTimeout;
+  // A body read that receives nothing for this long closes the connection without a reply; a
+  // body that keeps arriving may take as long as it needs.
+  std::chrono::milliseconds BodyIdleTimeout = kBodyIdleTimeout;
 };
 
 // One listening address: IPv4 or IPv6, empty address meaning any, and the port.

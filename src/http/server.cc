@@ -32,6 +32,10 @@ using detail::TThread;
 namespace {
 
 constexpr std::chrono::milliseconds kAcceptPoll{250};
+// With every descriptor in use, the listener waits for a connection to end (which frees one)
+// before it accepts again, but no longer than this: descriptors freed elsewhere in the
+// process are noticed too.
+constexpr std::chrono::milliseconds kDescriptorWait{100};
 // How long a stopping server lets replies that have started go on being written, and how
 // often it looks whether they are done.
 constexpr std::chrono::milliseconds kReplyGrace{5000};
@@ -69,6 +73,10 @@ class TConnectionStream final : public TByteStream {
   void Send(std::string_view first, std::string_view second) override;
   bool WaitReadable(std::chrono::milliseconds timeout) override {
     return socket_.WaitReadable(timeout);
+  }
+  std::optional<std::size_t> ReceiveWithin(std::span<char> buf,
+                                           std::chrono::milliseconds timeout) override {
+    return socket_.ReceiveWithin(buf, timeout);
   }
 
  private:
@@ -201,16 +209,29 @@ class TThreadScheduler {
     parked_.push_back(thread);
   }
 
-  // Called by a thread whose connection has ended: true when it is parked for the next one,
-  // false when it is to end (cache full, or stopping).
+  // Called by a thread whose connection has ended and whose descriptor is closed: true when
+  // it is parked for the next one, false when it is to end (cache full, or stopping).
   bool Park(TConnectionThread* thread) {
     std::lock_guard lock(mu_);
+    ++ended_connections_;
+    if (descriptor_waiters_ > 0) {
+      ended_cv_.notify_all();
+    }
     if (stopping_ || parked_.size() >= config_.settings.ParkedThreadLimit) {
       thread->exiting = true;
       return false;
     }
     parked_.push_back(thread);
     return true;
+  }
+
+  // Waits until a connection ends, at most `timeout`.
+  void WaitForEndedConnection(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    const std::uint64_t seen = ended_connections_;
+    ++descriptor_waiters_;
+    ended_cv_.wait_for(lock, timeout, [&] { return ended_connections_ != seen || stopping_; });
+    --descriptor_waiters_;
   }
 
   void DisconnectAll(bool cut_replies) {
@@ -261,6 +282,9 @@ class TThreadScheduler {
   std::vector<std::unique_ptr<TConnectionThread>> threads_;  // every live thread
   std::vector<TConnectionThread*> parked_;                   // waiting for a connection
   bool stopping_ = false;
+  std::condition_variable ended_cv_;     // a connection ended while a listener waits for one
+  std::uint64_t ended_connections_ = 0;  // guarded by mu_
+  int descriptor_waiters_ = 0;           // guarded by mu_
 };
 
 void TConnectionStream::Send(std::string_view first, std::string_view second) {
@@ -364,9 +388,12 @@ void TListener::Run() {
       const int fd =
           ::accept4(socket_.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
       if (fd < 0) {
-        // Out of descriptors or memory: the pending connection stays readable, so wait a
-        // slice instead of spinning on it.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The pending connection stays readable, so back off instead of spinning on it. Out
+        // of descriptors, the connections already accepted go on being served, and the next
+        // one of them to end frees a descriptor for this one.
+        if (errno == EMFILE || errno == ENFILE) {
+          scheduler_.WaitForEndedConnection(kDescriptorWait);
+        } else if (errno == ENOBUFS || errno == ENOMEM) {
           std::this_thread::sleep_for(kAcceptPoll);
         }
         continue;
