@@ -7,6 +7,8 @@
 // message. All text is 8-bit byte strings; nothing here depends on the process locale.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -232,7 +234,7 @@ inline constexpr std::chrono::seconds kBodyIdleTimeout{60};     // a body read r
 
 // Settings read at activation; changing them while active has no effect until the next one.
 struct THttpServerSettings {
-  int ListenQueue = 15;                       // listen backlog
+  int ListenQueue = SOMAXCONN;                // listen backlog: the system's largest
   bool KeepAlive = false;                     // false: every connection carries exactly one request
   std::size_t MaximumHeaderLineCount = 1024;  // a request may carry one line more than this
   bool ParseParams = true;                    // decode query and form parameters into ParamList
@@ -241,6 +243,10 @@ struct THttpServerSettings {
   std::int64_t MaxRequestBodySize = std::int64_t{64} * 1024 * 1024;
   // Ended connection threads kept parked for the next connections.
   std::size_t ParkedThreadLimit = 64;
+  // Connection threads kept parked ahead of connections (at most ParkedThreadLimit). A
+  // thread of the server's own creates them in the background as connections take them, so
+  // the listener hands a burst of connections to threads that already exist.
+  std::size_t SpareThreads = 16;
   // Stack of each connection thread.
   std::size_t ConnectionStackSize = std::size_t{256} * 1024;
   // The request head (request line and header lines) must have arrived this long after the
