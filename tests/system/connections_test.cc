@@ -20,16 +20,26 @@ TEST_F(SystemConnections, CallsAreAnsweredAgainSoonAfterIdleClientsLeaveAFullSer
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(proc::OpenFileLimit(pid()), static_cast<long>(kHard));
 
+  // A client that leaves without a request, and a call, while descriptors are free: a
+  // sanitizer runtime needs a descriptor for some checks it makes the first time a type is
+  // seen, and the server throws on these paths once it is full.
+  const ExampleCall call = Example("getmaxprotocol");
+  const long base = proc::OpenDescriptors(pid());
+  Fd(ConnectLoopback(port_)).Reset();
+  EXPECT_TRUE(CallSucceeds(call));
+  ASSERT_TRUE(
+      DrainUntil([&] { return proc::OpenDescriptors(pid()) == base; }, milliseconds(10000)));
+
   // Idle clients, one at a time, until the server holds every descriptor it may open.
   std::vector<Fd> idle;
   while (proc::OpenDescriptors(pid()) < static_cast<long>(kHard)) {
     ASSERT_LT(idle.size(), kHard) << "the server holds fewer descriptors than connections";
-    const long before = proc::OpenDescriptors(pid());
     idle.emplace_back(ConnectLoopback(port_));
     ASSERT_TRUE(idle.back().valid());
+    const long wanted = base + static_cast<long>(idle.size());
     ASSERT_TRUE(
-        DrainUntil([&] { return proc::OpenDescriptors(pid()) > before; }, milliseconds(10000)))
-        << "the server took no connection beyond " << before << " descriptors";
+        DrainUntil([&] { return proc::OpenDescriptors(pid()) >= wanted; }, milliseconds(10000)))
+        << "the server took no connection beyond " << wanted - 1 << " descriptors";
   }
   for (int i = 0; i < kQueued; ++i) {
     idle.emplace_back(ConnectLoopback(port_));
@@ -37,7 +47,6 @@ TEST_F(SystemConnections, CallsAreAnsweredAgainSoonAfterIdleClientsLeaveAFullSer
   }
 
   // A valid call waits in the listen queue behind them until the idle clients leave.
-  const ExampleCall call = Example("getmaxprotocol");
   Fd waiting(ConnectLoopback(port_));
   ASSERT_TRUE(waiting.valid());
   ASSERT_TRUE(SendAll(waiting.get(), call.request));
