@@ -82,7 +82,8 @@ int StartConnect(int port) {
 // the handshake's retransmission (1, 3, 7 s and more); and the listener made a thread for each
 // connection while the rest waited.
 TEST_F(SystemConnections, BurstOfConnectsIsAcceptedWithinFiveSeconds) {
-  const int burst = kSanitized ? 1000 : 5000;
+  // Thread creation alone takes milliseconds under ThreadSanitizer.
+  const int burst = kSanitizer == "thread" ? 300 : kSanitized ? 1000 : 5000;
   if (RaiseOpenFileLimit(static_cast<rlim_t>(burst) + 200) < static_cast<rlim_t>(burst) + 200) {
     GTEST_SKIP() << "this process may not open " << burst << " connections";
   }
