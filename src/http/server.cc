@@ -547,8 +547,8 @@ class THttpServer::Impl {
     config_.on_connect = on_connect_;
     try {
       scheduler_ = std::make_unique<TThreadScheduler>(config_);
-      scheduler_->Start();
       std::vector<TSocket> sockets = BindAll();
+      scheduler_->Start();
       for (std::size_t i = 0; i < sockets.size(); ++i) {
         if (::listen(sockets[i].fd(), settings_.ListenQueue) != 0) {
           throw ESocketError(errno);

@@ -94,8 +94,6 @@ class TConnectionIO {
   // most `idle`, and none waits past `deadline`. A wait that runs out raises
   // ESocketError(ETIMEDOUT); bytes already buffered are read without waiting.
   void LimitReads(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds idle);
-  // Reads wait without limit again.
-  void UnlimitReads() { limited_ = false; }
   // Bytes received but not yet consumed.
   std::size_t Buffered() const { return end_ - begin_; }
   // True when bytes are buffered, else waits at most `timeout` for some and reads them. The
