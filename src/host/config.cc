@@ -35,12 +35,26 @@ bool IsExistingFile(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
-// The whole file, read through one descriptor.
+[[noreturn]] void ThrowCannotOpen(const std::string& path, int error) {
+  throw Exception("Cannot open file \"" + FullPath(path) + "\". " + SystemErrorText(error));
+}
+
+// The whole file, read through one descriptor. Only a regular file is read: a FIFO would
+// block start-up until a writer came, and a device or socket is no configuration. The type
+// is checked before the open, so such a file is never opened, and again on the open
+// descriptor (opened without blocking), in case the path was replaced in between.
 std::string ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    ThrowCannotOpen(path, EINVAL);
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    const int error = errno;
-    throw Exception("Cannot open file \"" + FullPath(path) + "\". " + SystemErrorText(error));
+    ThrowCannotOpen(path, errno);
+  }
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    ThrowCannotOpen(path, EINVAL);
   }
   std::string bytes;
   std::array<char, 65536> buffer{};
@@ -52,7 +66,7 @@ std::string ReadWholeFile(const std::string& path) {
     if (n < 0) {
       const int error = errno;
       ::close(fd);
-      throw Exception("Cannot open file \"" + FullPath(path) + "\". " + SystemErrorText(error));
+      ThrowCannotOpen(path, error);
     }
     if (n == 0) {
       break;

@@ -14,7 +14,8 @@ inline constexpr std::int32_t DefaultHttpPort = 8183;
 // missing or a directory; otherwise logs "File exists" and sets `port` from the first httpPort
 // child of the root (DefaultHttpPort when it is missing, not an integer, zero or negative).
 // Throws cardsrv::Exception "Cannot open file "<full path>". <system text>" when the file
-// cannot be read, and the parser's XmlException when it is not a document.
+// cannot be read or is not a regular file (a FIFO, socket or device, which is never opened),
+// and the parser's XmlException when it is not a document.
 void ReadHttpPort(std::string_view path, std::int32_t& port);
 
 }  // namespace cardsrv::host

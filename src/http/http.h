@@ -7,6 +7,8 @@
 // message. All text is 8-bit byte strings; nothing here depends on the process locale.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -225,9 +227,14 @@ using THttpCommandEvent = std::function<void(THttpRequestInfo&, THttpResponseInf
 // address; for diagnostics and tests.
 using THttpConnectEvent = std::function<void(const std::string& peer_address)>;
 
+// How long a connection may keep the server waiting while it reads a request. The program
+// uses these; tests shorten them through THttpServerSettings.
+inline constexpr std::chrono::seconds kRequestHeadTimeout{60};  // connection start to end of head
+inline constexpr std::chrono::seconds kBodyIdleTimeout{60};     // a body read receiving nothing
+
 // Settings read at activation; changing them while active has no effect until the next one.
 struct THttpServerSettings {
-  int ListenQueue = 15;                       // listen backlog
+  int ListenQueue = SOMAXCONN;                // listen backlog: the system's largest
   bool KeepAlive = false;                     // false: every connection carries exactly one request
   std::size_t MaximumHeaderLineCount = 1024;  // a request may carry one line more than this
   bool ParseParams = true;                    // decode query and form parameters into ParamList
@@ -236,8 +243,19 @@ struct THttpServerSettings {
   std::int64_t MaxRequestBodySize = std::int64_t{64} * 1024 * 1024;
   // Ended connection threads kept parked for the next connections.
   std::size_t ParkedThreadLimit = 64;
+  // Connection threads kept parked ahead of connections (at most ParkedThreadLimit). A
+  // thread of the server's own creates them in the background as connections take them, so
+  // the listener hands a burst of connections to threads that already exist.
+  std::size_t SpareThreads = 16;
   // Stack of each connection thread.
   std::size_t ConnectionStackSize = std::size_t{256} * 1024;
+  // The request head (request line and header lines) must have arrived this long after the
+  // connection started, or after the previous reply with keep-alive; otherwise the connection
+  // is closed without a reply.
+  std::chrono::milliseconds RequestHeadTimeout = kRequestHeadTimeout;
+  // A body read that receives nothing for this long closes the connection without a reply; a
+  // body that keeps arriving may take as long as it needs.
+  std::chrono::milliseconds BodyIdleTimeout = kBodyIdleTimeout;
 };
 
 // One listening address: IPv4 or IPv6, empty address meaning any, and the port.

@@ -275,6 +275,10 @@ void ParseAuthorization(THttpRequestInfo& request) {
 TReadResult ReadRequest(TConnectionIO& io, const THttpServerSettings& settings,
                         std::string_view peer_address, THttpRequestInfo& request,
                         THttpResponseInfo& reply) {
+  // The whole head has one deadline, so a peer that trickles it in cannot hold the
+  // connection; the body only has to keep arriving.
+  io.LimitReads(std::chrono::steady_clock::now() + settings.RequestHeadTimeout,
+                settings.RequestHeadTimeout);
   std::string line;
   io.ReadLineLf(line);
   const std::size_t last_blank = line.rfind(' ');
@@ -299,6 +303,7 @@ TReadResult ReadRequest(TConnectionIO& io, const THttpServerSettings& settings,
     }
     request.HeaderLines.Add(header);
   }
+  io.LimitReads(std::chrono::steady_clock::time_point::max(), settings.BodyIdleTimeout);
   FillHeaderFields(request);
 
   // Keep-alive rule: off means every reply closes the connection.

@@ -276,16 +276,19 @@ void DispatchRequest(const THttpCommandEvent& handler, THttpRequestInfo& request
       reply.ContentText = e.what();
     }
   }
-  // The head is collected and leaves together with the first body piece in one write.
+  // The head is collected and leaves together with the first body piece in one write. A HEAD
+  // reply is the head a GET would get, Content-Length included, and no body.
   const bool has_body = !reply.ContentText.empty() || reply.ReplyStream.has_value();
   io.BeginCollect();
   try {
     if (!reply.HeaderWritten()) {
       reply.WriteReplyHead();
     }
-    if (has_body) {
+    if (has_body && kind != THttpCommand::kHead) {
       reply.WriteReplyBody();
     }
+    reply.ContentText.clear();
+    reply.ReplyStream.reset();
     io.Flush();
   } catch (...) {
     io.DiscardCollected();
@@ -309,7 +312,9 @@ void ServeConnection(TConnectionIO& io, const THttpServerSettings& settings,
     }
   } catch (const ESocketError& e) {
     const int code = e.ErrorCode();
-    if (code == ECONNABORTED || code == ECONNRESET || code == EPIPE || code == ESHUTDOWN) {
+    // A peer that went away, or one that kept the request waiting past a read limit.
+    if (code == ECONNABORTED || code == ECONNRESET || code == EPIPE || code == ESHUTDOWN ||
+        code == ETIMEDOUT) {
       return;
     }
     throw;

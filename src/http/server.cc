@@ -4,8 +4,11 @@
 // connection starts at once. A connection thread that has ended its connection parks itself
 // in the scheduler's cache and is handed the next connection, which saves creating a thread
 // per connection; every live connection still has a thread of its own and there is no cap on
-// connections (a thread is created whenever the cache is empty). Only the hand-off takes the
-// scheduler's lock: a listener takes a parked thread, a thread parks itself.
+// connections. A few spare threads are kept parked ahead of connections by a thread of the
+// scheduler's own, which creates them while the listener accepts, so a burst of connections is
+// not held up by thread creation (the listener creates one itself only when none is parked).
+// Only the hand-off takes the scheduler's lock: a listener takes a parked thread, a thread
+// parks itself.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -32,6 +35,10 @@ using detail::TThread;
 namespace {
 
 constexpr std::chrono::milliseconds kAcceptPoll{250};
+// With every descriptor in use, the listener waits for a connection to end (which frees one)
+// before it accepts again, but no longer than this: descriptors freed elsewhere in the
+// process are noticed too.
+constexpr std::chrono::milliseconds kDescriptorWait{100};
 // How long a stopping server lets replies that have started go on being written, and how
 // often it looks whether they are done.
 constexpr std::chrono::milliseconds kReplyGrace{5000};
@@ -69,6 +76,10 @@ class TConnectionStream final : public TByteStream {
   void Send(std::string_view first, std::string_view second) override;
   bool WaitReadable(std::chrono::milliseconds timeout) override {
     return socket_.WaitReadable(timeout);
+  }
+  std::optional<std::size_t> ReceiveWithin(std::span<char> buf,
+                                           std::chrono::milliseconds timeout) override {
+    return socket_.ReceiveWithin(buf, timeout);
   }
 
  private:
@@ -152,20 +163,31 @@ class TConnectionThread {
   bool terminate_ = false;     // guarded by mu_
 };
 
-// Keeps every connection thread, and the cache of parked ones.
+// Keeps every connection thread, the cache of parked ones, and the spare threads ahead of
+// connections.
 class TThreadScheduler {
  public:
-  explicit TThreadScheduler(const TServerConfig& config) : config_(config) {}
+  explicit TThreadScheduler(const TServerConfig& config)
+      : config_(config),
+        spare_(std::min(config.settings.SpareThreads, config.settings.ParkedThreadLimit)) {}
   ~TThreadScheduler() { Stop(); }
   TThreadScheduler(const TThreadScheduler&) = delete;
   TThreadScheduler& operator=(const TThreadScheduler&) = delete;
   TThreadScheduler(TThreadScheduler&&) = delete;
   TThreadScheduler& operator=(TThreadScheduler&&) = delete;
 
-  // A parked thread, or a new one. Raises when a thread cannot be created.
+  // Starts the thread that keeps the spare threads ready.
+  void Start() {
+    if (spare_ > 0) {
+      spawner_.Start(std::size_t{128} * 1024, "http spawner", [this] { KeepSpares(); });
+    }
+  }
+
+  // A parked thread, or a new one when none is parked. Raises when a thread cannot be created.
   TConnectionThread* Acquire() {
     std::vector<std::unique_ptr<TConnectionThread>> ended;
     TConnectionThread* thread = nullptr;
+    bool top_up = false;
     {
       std::lock_guard lock(mu_);
       for (auto it = threads_.begin(); it != threads_.end();) {
@@ -180,6 +202,10 @@ class TThreadScheduler {
         thread = parked_.back();
         parked_.pop_back();
       }
+      top_up = parked_.size() < spare_;
+    }
+    if (top_up) {
+      spare_cv_.notify_one();
     }
     for (auto& t : ended) {
       t->Join();
@@ -187,8 +213,7 @@ class TThreadScheduler {
     if (thread != nullptr) {
       return thread;
     }
-    auto created = std::make_unique<TConnectionThread>(*this, config_);
-    created->Start();
+    std::unique_ptr<TConnectionThread> created = Create();
     thread = created.get();
     std::lock_guard lock(mu_);
     threads_.push_back(std::move(created));
@@ -201,16 +226,29 @@ class TThreadScheduler {
     parked_.push_back(thread);
   }
 
-  // Called by a thread whose connection has ended: true when it is parked for the next one,
-  // false when it is to end (cache full, or stopping).
+  // Called by a thread whose connection has ended and whose descriptor is closed: true when
+  // it is parked for the next one, false when it is to end (cache full, or stopping).
   bool Park(TConnectionThread* thread) {
     std::lock_guard lock(mu_);
+    ++ended_connections_;
+    if (descriptor_waiters_ > 0) {
+      ended_cv_.notify_all();
+    }
     if (stopping_ || parked_.size() >= config_.settings.ParkedThreadLimit) {
       thread->exiting = true;
       return false;
     }
     parked_.push_back(thread);
     return true;
+  }
+
+  // Waits until a connection ends, at most `timeout`.
+  void WaitForEndedConnection(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    const std::uint64_t seen = ended_connections_;
+    ++descriptor_waiters_;
+    ended_cv_.wait_for(lock, timeout, [&] { return ended_connections_ != seen || stopping_; });
+    --descriptor_waiters_;
   }
 
   void DisconnectAll(bool cut_replies) {
@@ -239,11 +277,17 @@ class TThreadScheduler {
   }
 
   // Ends every thread and waits for each; a thread serving a connection ends after it.
-  // Only called once no listener runs, so the thread list no longer changes.
+  // Only called once no listener runs; once the spare-thread maker has ended, the thread list
+  // no longer changes.
   void Stop() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
+    }
+    spare_cv_.notify_all();
+    spawner_.Join();
+    {
+      std::lock_guard lock(mu_);
       parked_.clear();
       for (auto& t : threads_) {
         t->Terminate();
@@ -256,11 +300,49 @@ class TThreadScheduler {
   }
 
  private:
+  std::unique_ptr<TConnectionThread> Create() {
+    auto created = std::make_unique<TConnectionThread>(*this, config_);
+    created->Start();
+    return created;
+  }
+
+  // The spare-thread maker: whenever fewer than spare_ threads are parked, it creates one
+  // (outside the lock) and parks it, where it waits for its first connection.
+  void KeepSpares() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      spare_cv_.wait(lock, [this] { return stopping_ || parked_.size() < spare_; });
+      if (stopping_) {
+        return;
+      }
+      lock.unlock();
+      std::unique_ptr<TConnectionThread> created;
+      try {
+        created = Create();
+      } catch (const std::exception&) {
+        // No thread to be had now; the listener makes its own when none is parked.
+      }
+      lock.lock();
+      if (!created) {
+        spare_cv_.wait_for(lock, kAcceptPoll, [this] { return stopping_; });
+        continue;
+      }
+      parked_.push_back(created.get());
+      threads_.push_back(std::move(created));
+    }
+  }
+
   const TServerConfig& config_;
+  const std::size_t spare_;  // threads to keep parked ahead of connections
+  std::condition_variable spare_cv_;
+  TThread spawner_;
   std::mutex mu_;
   std::vector<std::unique_ptr<TConnectionThread>> threads_;  // every live thread
   std::vector<TConnectionThread*> parked_;                   // waiting for a connection
   bool stopping_ = false;
+  std::condition_variable ended_cv_;     // a connection ended while a listener waits for one
+  std::uint64_t ended_connections_ = 0;  // guarded by mu_
+  int descriptor_waiters_ = 0;           // guarded by mu_
 };
 
 void TConnectionStream::Send(std::string_view first, std::string_view second) {
@@ -355,19 +437,24 @@ void TListener::Run() {
         scheduler_.Release(thread);
         return;
       }
-      pollfd p{socket_.fd(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(kAcceptPoll.count())) <= 0) {
-        continue;
-      }
+      // The listening socket does not block: a queue of pending connections is taken one
+      // accept each, and the listener waits only when the queue is empty.
       sockaddr_storage peer{};
       socklen_t peer_len = sizeof peer;
       const int fd =
           ::accept4(socket_.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
       if (fd < 0) {
-        // Out of descriptors or memory: the pending connection stays readable, so wait a
-        // slice instead of spinning on it.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          std::this_thread::sleep_for(kAcceptPoll);
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+          pollfd p{socket_.fd(), POLLIN, 0};
+          ::poll(&p, 1, static_cast<int>(kAcceptPoll.count()));
+        } else if (error == EMFILE || error == ENFILE) {
+          // The pending connection stays in the queue. The connections already accepted go
+          // on being served, and the next of them to end frees a descriptor for this one.
+          scheduler_.WaitForEndedConnection(kDescriptorWait);
+        } else if (error != ECONNABORTED && error != EINTR && !stop_.load()) {
+          // Out of memory or buffers: back off instead of spinning.
+          scheduler_.WaitForEndedConnection(kDescriptorWait);
         }
         continue;
       }
@@ -385,7 +472,7 @@ void TListener::Run() {
 // actually bound. `shared_port` is used instead of an unset port.
 TSocket BindSocket(THttpBinding& binding, std::uint16_t shared_port) {
   const int family = binding.IPv6 ? AF_INET6 : AF_INET;
-  TSocket socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  TSocket socket(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket.valid()) {
     throw ESocketError(errno);
   }
@@ -461,6 +548,7 @@ class THttpServer::Impl {
     try {
       scheduler_ = std::make_unique<TThreadScheduler>(config_);
       std::vector<TSocket> sockets = BindAll();
+      scheduler_->Start();
       for (std::size_t i = 0; i < sockets.size(); ++i) {
         if (::listen(sockets[i].fd(), settings_.ListenQueue) != 0) {
           throw ESocketError(errno);

@@ -44,6 +44,25 @@ std::size_t TSocketStream::Receive(std::span<char> buf) {
   }
 }
 
+std::optional<std::size_t> TSocketStream::ReceiveWithin(std::span<char> buf,
+                                                        std::chrono::milliseconds timeout) {
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) {
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      throw ESocketError(errno);
+    }
+    if (!WaitReadable(timeout)) {
+      return std::nullopt;
+    }
+  }
+}
+
 void TSocketStream::Send(std::string_view first, std::string_view second) {
   iovec iov[2] = {{const_cast<char*>(first.data()), first.size()},
                   {const_cast<char*>(second.data()), second.size()}};

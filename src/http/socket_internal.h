@@ -42,6 +42,9 @@ class TSocketStream final : public TByteStream {
   std::size_t Receive(std::span<char> buf) override;
   void Send(std::string_view first, std::string_view second) override;
   bool WaitReadable(std::chrono::milliseconds timeout) override;
+  // Tries the receive first and waits only when nothing is pending.
+  std::optional<std::size_t> ReceiveWithin(std::span<char> buf,
+                                           std::chrono::milliseconds timeout) override;
 
  private:
   int fd_;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "http/http_internal.h"
 
@@ -135,8 +137,32 @@ void TConnectionIO::Attach(TByteStream& stream) {
   stream_ = &stream;
   begin_ = end_ = 0;
   eof_ = false;
+  limited_ = false;
   collecting_ = false;
   collected_.clear();
+}
+
+void TConnectionIO::LimitReads(std::chrono::steady_clock::time_point deadline,
+                               std::chrono::milliseconds idle) {
+  limited_ = true;
+  deadline_ = deadline;
+  idle_ = idle;
+}
+
+std::size_t TConnectionIO::ReceiveSome(std::span<char> buf) {
+  if (!limited_) {
+    return stream_->Receive(buf);
+  }
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+  const std::chrono::milliseconds wait =
+      std::clamp(std::min(left, idle_), std::chrono::milliseconds(0),
+                 std::chrono::milliseconds(std::numeric_limits<int>::max()));
+  const std::optional<std::size_t> n = stream_->ReceiveWithin(buf, wait);
+  if (!n) {
+    throw ESocketError(ETIMEDOUT);
+  }
+  return *n;
 }
 
 void TConnectionIO::Fill() {
@@ -152,7 +178,7 @@ void TConnectionIO::Fill() {
   }
   // Callers fill only while fewer than a line's worth of bytes are pending.
   assert(kBufferSize - end_ >= kReceiveSize);
-  const std::size_t n = stream_->Receive(std::span<char>(buf_.get() + end_, kReceiveSize));
+  const std::size_t n = ReceiveSome(std::span<char>(buf_.get() + end_, kReceiveSize));
   if (n == 0) {
     eof_ = true;
     throw EConnClosedGracefully();
@@ -211,7 +237,7 @@ void TConnectionIO::ReadBytes(std::size_t n, std::string& out) {
     const std::size_t piece = std::min(n, kReceiveSize);
     const std::size_t old_size = out.size();
     out.resize(old_size + piece);
-    const std::size_t got = stream_->Receive(std::span<char>(out.data() + old_size, piece));
+    const std::size_t got = ReceiveSome(std::span<char>(out.data() + old_size, piece));
     out.resize(old_size + got);
     if (got == 0) {
       eof_ = true;

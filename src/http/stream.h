@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,14 @@ class TByteStream {
   virtual void Send(std::string_view first, std::string_view second) = 0;
   // Waits at most `timeout` until a Receive would not block (data or end of stream).
   virtual bool WaitReadable(std::chrono::milliseconds timeout) = 0;
+  // As Receive, but waits at most `timeout` for the first byte; nullopt when none came.
+  virtual std::optional<std::size_t> ReceiveWithin(std::span<char> buf,
+                                                   std::chrono::milliseconds timeout) {
+    if (!WaitReadable(timeout)) {
+      return std::nullopt;
+    }
+    return Receive(buf);
+  }
 };
 
 // An in-memory transport: Receive hands out `input` in pieces of at most `max_piece` bytes
@@ -70,7 +79,7 @@ class TConnectionIO {
   TConnectionIO(TConnectionIO&&) = delete;
   TConnectionIO& operator=(TConnectionIO&&) = delete;
 
-  // Starts a new connection on `stream`: empties both buffers.
+  // Starts a new connection on `stream`: empties both buffers; reads wait without limit.
   void Attach(TByteStream& stream);
   void Detach() { stream_ = nullptr; }
 
@@ -81,6 +90,10 @@ class TConnectionIO {
   void ReadLineLf(std::string& line);
   // Appends exactly n bytes to `out`, growing it as the bytes arrive.
   void ReadBytes(std::size_t n, std::string& out);
+  // Bounds the waits of the reads that follow (ReadLineLf, ReadBytes): each receive waits at
+  // most `idle`, and none waits past `deadline`. A wait that runs out raises
+  // ESocketError(ETIMEDOUT); bytes already buffered are read without waiting.
+  void LimitReads(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds idle);
   // Bytes received but not yet consumed.
   std::size_t Buffered() const { return end_ - begin_; }
   // True when bytes are buffered, else waits at most `timeout` for some and reads them. The
@@ -99,6 +112,8 @@ class TConnectionIO {
 
  private:
   void Fill();
+  // One receive into `buf`, within the read limits when they are set.
+  std::size_t ReceiveSome(std::span<char> buf);
 
   static constexpr std::size_t kBufferSize = 65536;
   TByteStream* stream_ = nullptr;
@@ -106,6 +121,9 @@ class TConnectionIO {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool eof_ = false;
+  bool limited_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::milliseconds idle_{0};
   bool collecting_ = false;
   std::string collected_;
 };
@@ -124,13 +142,15 @@ TReadResult ReadRequest(TConnectionIO& io, const THttpServerSettings& settings,
                         THttpResponseInfo& reply);
 
 // Calls the handler for HEAD, GET and POST (no handler: nothing), turns a handler error into
-// the 500 reply, then writes what has not been written of the reply.
+// the 500 reply, then writes what has not been written of the reply; for HEAD only the head,
+// with the Content-Length of the body the handler produced.
 void DispatchRequest(const THttpCommandEvent& handler, THttpRequestInfo& request,
                      THttpResponseInfo& reply);
 
 // The request loop of one connection: read, dispatch, reply, until a reply closes the
-// connection. Returns quietly when the peer resets or aborts the connection; other errors
-// (among them EConnClosedGracefully) are raised. The caller disconnects.
+// connection. Returns quietly when the peer resets or aborts the connection, or when a read
+// limit of `settings` runs out; other errors (among them EConnClosedGracefully) are raised.
+// The caller disconnects.
 void ServeConnection(TConnectionIO& io, const THttpServerSettings& settings,
                      const THttpCommandEvent& handler, std::string_view peer_address);
 

@@ -1,7 +1,9 @@
 #include "host/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -109,6 +111,34 @@ TEST_F(ReadHttpPortTest, UnreadableOrMalformedFilesRaise) {
     ::chmod(path.c_str(), 0);
     EXPECT_THROW(Read(path), Exception);
   }
+}
+
+// A FIFO as the configuration file blocked start-up until a writer came, for ever if none
+// did. Files that are not regular are refused without being opened, and nothing waits.
+TEST_F(ReadHttpPortTest, FilesThatAreNotRegularAreRefusedAtOnce) {
+  const std::string fifo = (directory_ / "fifo.xml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socket_path = (directory_ / "socket.xml").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  for (const std::string& path : {fifo, socket_path, std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    MemoryActivityLog log;
+    const ScopedActivityLog installed(log);
+    std::int32_t port = DefaultHttpPort;
+    try {
+      ReadHttpPort(path, port);
+      ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.what(), "Cannot open file \"" + path + "\". Invalid argument");
+    }
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"File exists"});
+  }
+  ::close(listener);
 }
 
 }  // namespace

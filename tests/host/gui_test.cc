@@ -8,6 +8,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -146,6 +147,44 @@ TEST_F(GuiTest, StartUpFailureShowsTheErrorBox) {
   EXPECT_TRUE(window.meInfo()->toPlainText().endsWith("\nFile exists\nSet up\n"));
 }
 
+// A close signal used to close only the window behind the start-up error box: the box stayed
+// open, the window opened after it, and the program ran on.
+TEST_F(GuiTest, CloseSignalEndsTheProgramWhileTheErrorBoxIsOpen) {
+  QtMainWindow window;
+  window.CloseOnSignals();
+  const CommandLine command_line("/usr/bin/cardsrv-gui", {"confFileName=" + WriteConfig("65536")});
+  bool signalled = false;
+  cardsrv::testing::Clock::time_point given_up;
+  Every10ms(&window, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!signalled) {
+      if (box != nullptr) {
+        signalled = true;
+        given_up = cardsrv::testing::Clock::now() + std::chrono::seconds(10);
+        ::kill(::getpid(), SIGTERM);
+      }
+      return false;
+    }
+    if (cardsrv::testing::Clock::now() < given_up) {
+      return false;
+    }
+    // Still running: close by hand so that the test ends.
+    ADD_FAILURE() << "the signal did not end the program";
+    if (box != nullptr) {
+      box->accept();
+      return false;
+    }
+    if (!window.isVisible()) {
+      return false;
+    }
+    window.close();
+    return true;
+  });
+  EXPECT_EQ(RunProgram(window, command_line), 0);
+  EXPECT_TRUE(signalled);
+  EXPECT_FALSE(window.isVisible());
+}
+
 // Closing the window while calls run: the server goes first while the window keeps taking
 // the appends of the connection threads, so nothing deadlocks and no reply is cut.
 TEST_F(GuiTest, ClosingWhileCallsRunLosesNoReply) {
@@ -207,6 +246,61 @@ TEST(GuiProgram, ServesAndEndsWithCodeZeroOnTerminate) {
     gui.WaitFor([] { return false; }, std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(reply);
+  EXPECT_EQ(cardsrv::testing::ReplyBody(*reply),
+            Source("tests/data/responses/getmaxprotocol.response.xml"));
+  gui.Signal(SIGTERM);
+  EXPECT_EQ(gui.WaitExit(), 0);
+}
+
+// The window thread's kernel wait channel, such as "do_sys_poll" while it waits for events.
+std::string WaitChannel(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+  std::string channel;
+  std::getline(in, channel);
+  return channel;
+}
+
+// SIGTERM and SIGINT used to leave the program running while its start-up error box was open
+// (only SIGKILL ended it), and to kill it outright before its window existed.
+TEST(GuiProgram, CloseSignalsEndTheProgramWithCodeZeroWhileTheErrorBoxIsOpen) {
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    TempDir dir;
+    const std::string conf = (dir.path() / "server.xml").string();
+    std::ofstream(conf) << "<config><httpPort>70000</httpPort></config>";
+    cardsrv::testing::ChildProcess gui({CARDSRV_GUI_BINARY, "confFileName=" + conf}, dir.path(),
+                                       {"QT_QPA_PLATFORM=offscreen"});
+    // The port fails start-up, so the window thread's first wait for events is the error box's.
+    // (A signal that comes earlier must end the program all the same.)
+    const auto deadline = cardsrv::testing::Clock::now() + std::chrono::seconds(10);
+    while (WaitChannel(gui.pid()).find("poll") == std::string::npos &&
+           cardsrv::testing::Clock::now() < deadline) {
+      gui.Drain(std::chrono::milliseconds(10));
+    }
+    gui.Signal(signal_number);
+    EXPECT_EQ(gui.WaitExit(), 0) << gui.Stderr();
+  }
+}
+
+// Qt used to take its own options out of the argument list and act on them: the value after
+// -qwindowgeometry vanished with it (here the configuration file), -reverse and -platform
+// were obeyed. Every argument is the program's.
+TEST(GuiProgram, NoArgumentIsTakenByQt) {
+  TempDir dir;
+  const int port = FreePort();
+  const std::string conf = (dir.path() / "server.xml").string();
+  std::ofstream(conf) << "<config><httpPort>" << port << "</httpPort></config>";
+  cardsrv::testing::ChildProcess gui({CARDSRV_GUI_BINARY, "-qwindowgeometry",
+                                      "confFileName=" + conf, "-reverse", "-platform", "none"},
+                                     dir.path(), {"QT_QPA_PLATFORM=offscreen"});
+  std::optional<std::string> reply;
+  const auto deadline = cardsrv::testing::Clock::now() + std::chrono::seconds(10);
+  while (!reply && cardsrv::testing::Clock::now() < deadline) {
+    reply = Exchange(port,
+                     PostRequest("/api/pdsgetmaxprotocol", Source("examples/getmaxprotocol.xml")));
+    gui.Drain(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(reply) << gui.Stderr();
   EXPECT_EQ(cardsrv::testing::ReplyBody(*reply),
             Source("tests/data/responses/getmaxprotocol.response.xml"));
   gui.Signal(SIGTERM);

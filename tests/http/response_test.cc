@@ -124,9 +124,15 @@ TEST(DispatchTest, Replies) {
        Head("200 OK", "Content-Length: 0\r\n")},
       {"unknown method is not dispatched", THttpCommand::kUnknown, never,
        Head("200 OK", "Content-Length: 0\r\n")},
-      {"HEAD sends the body the handler makes", THttpCommand::kHead,
+      {"HEAD sends the head of the body the handler makes, not the body", THttpCommand::kHead,
        [](auto&, THttpResponseInfo& r) { r.ContentText = "body"; },
-       Head("200 OK", html + "Content-Length: 4\r\n") + "body"},
+       Head("200 OK", html + "Content-Length: 4\r\n")},
+      {"HEAD of a stream", THttpCommand::kHead,
+       [](auto&, THttpResponseInfo& r) { r.ReplyStream = std::string(70000, 's'); },
+       Head("200 OK", html + "Content-Length: 70000\r\n")},
+      {"HEAD of a failure", THttpCommand::kHead,
+       [](auto&, auto&) { throw Exception("handler fail"); },
+       Head("500 Internal Server Error", html + "Content-Length: 12\r\n")},
       {"404", THttpCommand::kGet,
        [](auto&, THttpResponseInfo& r) {
          r.SetCloseAfterReply(false);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -147,6 +148,11 @@ std::string Ok(const std::string& body) {
          std::to_string(body.size()) + "\r\nDate: *\r\n\r\n" + body;
 }
 
+// The head of a reply: everything up to and including the empty line.
+std::string HeadOf(const std::string& reply) {
+  return reply.substr(0, reply.find("\r\n\r\n") + 4);
+}
+
 std::string Error(const std::string& status) {
   return "HTTP/1.1 " + status + "\r\nConnection: close\r\nContent-Length: 0\r\nDate: *\r\n\r\n";
 }
@@ -255,8 +261,8 @@ TEST_F(ServerTest, ReplyTable) {
        Ok("GET /a b q=x=1&y=2 c=x=1&y=2 p=x=1|y=2 b=-" + peer)},
       {"no length and no body", "POST /n HTTP/1.1\r\nHost: h\r\n\r\n",
        Ok("POST /n q= c= p= b=-" + peer)},
-      {"HEAD gets the body", "HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n",
-       Ok("HEAD /h q= c= p= b=-" + peer)},
+      {"HEAD gets the head only", "HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n",
+       HeadOf(Ok("HEAD /h q= c= p= b=-" + peer))},
       {"chunked body",
        "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n"
        "2\r\n, \r\n0\r\nTrailer: 1\r\n\r\n",
@@ -306,6 +312,18 @@ TEST_F(ServerTest, ReplyTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.note);
     EXPECT_EQ(Exchange(port_, c.request), c.reply);
+  }
+}
+
+// A HEAD reply used to carry the body, which a client reads as the start of a next reply.
+TEST_F(ServerTest, HeadGetsTheHeadOfGetWithoutTheBody) {
+  for (const char* path : {"/big", "/raise", "/both", "/none"}) {
+    SCOPED_TRACE(path);
+    const std::string get =
+        Exchange(port_, "GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(get.starts_with("HTTP/1.1 ")) << get;
+    EXPECT_EQ(Exchange(port_, "HEAD " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n\r\n"),
+              HeadOf(get));
   }
 }
 
@@ -480,6 +498,85 @@ TEST(ServerLifecycleTest, DeactivationEndsEveryThread) {
     server.SetActive(false);
     EXPECT_EQ(ThreadCount(), before);
   }
+}
+
+// ------------------------------------------------------------------------------------------
+// Read limits
+
+// No read used to time out: a client that sent nothing, or stopped halfway, held its thread
+// and its descriptor for as long as it liked, and enough of them stalled every new call.
+class ReadLimitTest : public ::testing::Test {
+ protected:
+  void Start(std::chrono::milliseconds head, std::chrono::milliseconds body_idle) {
+    server_.SetDefaultPort(0);
+    server_.Settings().RequestHeadTimeout = head;
+    server_.Settings().BodyIdleTimeout = body_idle;
+    server_.SetOnCommandGet(Echo);
+    server_.SetActive(true);
+  }
+
+  // Sends `bytes` one at a time, `gap` apart, until all are sent or the server has closed.
+  static void Trickle(ClientSocket& client, std::string_view bytes, std::chrono::milliseconds gap) {
+    for (const char c : bytes) {
+      std::this_thread::sleep_for(gap);
+      if (!client.SendAll(std::string_view(&c, 1))) {
+        return;
+      }
+    }
+  }
+
+  THttpServer server_;
+};
+
+TEST_F(ReadLimitTest, StalledRequestsAreClosedWithoutReply) {
+  Start(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+  const char* const stalled[] = {
+      "",
+      "GET /a HTTP/1.1\r\nHost: h\r\n",
+      "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhello",
+      "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
+      "POST /d HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+  };
+  // All at once: each is closed by its own limit, whatever the others do.
+  std::vector<std::unique_ptr<ClientSocket>> clients;
+  for (const char* request : stalled) {
+    clients.push_back(std::make_unique<ClientSocket>(AF_INET, server_.BoundPort()));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(clients.back()->SendAll(request));
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(stalled[i]);
+    // The client's own 30 s receive limit would show as "<TIMED OUT>".
+    EXPECT_EQ(clients[i]->ReadToEnd(), "");
+  }
+  // The server goes on serving.
+  EXPECT_EQ(Exchange(server_.BoundPort(), "GET /after HTTP/1.0\r\n\r\n"),
+            Ok("GET /after q= c= p= b=- a=127.0.0.1"));
+}
+
+// The head has one deadline from the start of the connection: bytes that keep coming do not
+// extend it.
+TEST_F(ReadLimitTest, TrickledHeadIsCutAtItsDeadline) {
+  Start(std::chrono::milliseconds(1000), kBodyIdleTimeout);
+  ClientSocket client(AF_INET, server_.BoundPort());
+  ASSERT_TRUE(client.connected());
+  // 31 bytes, 100 ms apart: three times the head's time.
+  Trickle(client, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n", std::chrono::milliseconds(100));
+  EXPECT_EQ(client.ReadToEnd(), "");
+}
+
+// The body's limit is on silence, not on its whole time: a slow body that keeps arriving is
+// read to its end.
+TEST_F(ReadLimitTest, SlowBodyThatKeepsArrivingIsServed) {
+  Start(kRequestHeadTimeout, std::chrono::milliseconds(1000));
+  ClientSocket client(AF_INET, server_.BoundPort());
+  ASSERT_TRUE(client.connected());
+  const std::string body = "0123456789abcdefghijklmnopqrst";
+  ASSERT_TRUE(client.SendAll("POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n"));
+  // 30 bytes, 50 ms apart: half again the body's idle limit in all.
+  Trickle(client, body, std::chrono::milliseconds(50));
+  EXPECT_EQ(MaskDate(client.ReadToEnd()), Ok("POST /slow q= c= p= b=" + body + " a=127.0.0.1"));
 }
 
 TEST(ServerLifecycleTest, PortInUse) {

@@ -56,11 +56,13 @@ class TempDir {
 
 // A child process with its standard output and error captured. Killed and reaped on
 // destruction if still running. With `min_open_files` above 0, the child's descriptor limit is
-// raised to at least that many (as far as the hard limit allows) before it starts.
+// raised to at least that many (as far as the hard limit allows) before it starts; with
+// `open_files`, its soft and hard descriptor limits are set to exactly these.
 class ChildProcess {
  public:
   ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-               const std::vector<std::string>& extra_env = {}, rlim_t min_open_files = 0) {
+               const std::vector<std::string>& extra_env = {}, rlim_t min_open_files = 0,
+               std::optional<rlimit> open_files = std::nullopt) {
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -82,6 +84,9 @@ class ChildProcess {
           files.rlim_cur < min_open_files) {
         files.rlim_cur = std::min(min_open_files, files.rlim_max);
         ::setrlimit(RLIMIT_NOFILE, &files);
+      }
+      if (open_files && ::setrlimit(RLIMIT_NOFILE, &*open_files) != 0) {
+        ::_exit(127);
       }
       std::vector<char*> args;
       for (const std::string& a : argv) {

@@ -265,9 +265,11 @@ class SystemTest : public ::testing::Test {
             ":atexit_sleep_ms=0"};
   }
 
-  // Starts the server on a free port with a raised descriptor limit and waits for its last
-  // start-up line. A port taken between choosing and binding it is chosen again.
-  void StartServer(std::vector<std::string> extra_args = {}) {
+  // Starts the server on a free port with a raised descriptor limit (or with exactly the
+  // limits `open_files`) and waits for its last start-up line. A port taken between choosing
+  // and binding it is chosen again.
+  void StartServer(std::vector<std::string> extra_args = {},
+                   std::optional<rlimit> open_files = std::nullopt) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       port_ = FreePort();
       const std::filesystem::path conf = dir_.path() / "server.xml";
@@ -275,8 +277,8 @@ class SystemTest : public ::testing::Test {
                                             << port_ << "</httpPort>\r\n</config>\r\n";
       std::vector<std::string> args = {CARDSRV_BINARY, "confFileName=" + conf.string()};
       args.insert(args.end(), extra_args.begin(), extra_args.end());
-      server_ =
-          std::make_unique<ChildProcess>(args, dir_.path(), SanitizerEnvironment(), kOpenFiles);
+      server_ = std::make_unique<ChildProcess>(args, dir_.path(), SanitizerEnvironment(),
+                                               kOpenFiles, open_files);
       if (server_->WaitFor([&] {
             return !server_->Stderr().empty() ||
                    server_->Stdout().find("\nPort: ") != std::string::npos;

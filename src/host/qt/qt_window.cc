@@ -1,6 +1,7 @@
 #include "host/qt/qt_window.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -87,11 +88,27 @@ void QtMainWindow::AppendLine(std::string_view line) {
 }
 
 void QtMainWindow::ShowErrorBox(std::string_view title, std::string_view message) {
-  QMessageBox::critical(this, FromBytes(title), FromBytes(message));
+  if (closing_) {
+    return;
+  }
+  QMessageBox box(QMessageBox::Critical, FromBytes(title), FromBytes(message), QMessageBox::Ok,
+                  this);
+  error_box_ = &box;
+  box.exec();
+  error_box_ = nullptr;
+}
+
+void QtMainWindow::CloseForGood() {
+  closing_ = true;
+  if (error_box_ != nullptr) {
+    error_box_->reject();
+  }
+  close();
 }
 
 void QtMainWindow::CloseOnSignals() {
-  if (::pipe2(close_signal_pipe.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
+  // One pipe for the process, made by the first window; each window listens on it.
+  if (close_signal_pipe[0] < 0 && ::pipe2(close_signal_pipe.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
     return;
   }
   auto* notifier =  // owned by this widget (Qt parent)
@@ -100,7 +117,7 @@ void QtMainWindow::CloseOnSignals() {
     char byte = 0;
     while (::read(close_signal_pipe[0], &byte, 1) > 0) {
     }
-    close();
+    CloseForGood();
   });
   struct sigaction action {};
   action.sa_handler = OnCloseSignal;
@@ -108,9 +125,17 @@ void QtMainWindow::CloseOnSignals() {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  sigset_t close_signals;
+  sigemptyset(&close_signals);
+  sigaddset(&close_signals, SIGINT);
+  sigaddset(&close_signals, SIGTERM);
+  ::pthread_sigmask(SIG_UNBLOCK, &close_signals, nullptr);
 }
 
 void QtMainWindow::RunMessageLoop() {
+  if (closing_) {
+    return;
+  }
   show();
   QApplication::exec();
 }
