@@ -126,7 +126,7 @@ int UnreadLogCalls() {
 void CallWithoutReading(int port, int calls) {
   constexpr int kClients = 8;
   Callers callers(port, {Example("onecard")}, kClients, calls / kClients);
-  const auto deadline = Clock::now() + milliseconds(120000);
+  const auto deadline = Clock::now() + milliseconds(60000);
   while (!callers.Done() && Clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(20));
   }
