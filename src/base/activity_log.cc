@@ -54,23 +54,23 @@ bool LogLineQueue::Push(std::string_view line) {
       }
     } else if (lead < 0) {
       // The slot still holds a line from one lap ago: the queue is full.
-      dropped_.fetch_add(1, std::memory_order_relaxed);
+      dropped_.fetch_add(1, std::memory_order_seq_cst);
       return ReaderWantsWaking();
     } else {
       position = enqueue_position_.load(std::memory_order_relaxed);
     }
   }
   slot->text.assign(line);
-  slot->sequence.store(position + 1, std::memory_order_release);
+  slot->sequence.store(position + 1, std::memory_order_seq_cst);
   return ReaderWantsWaking();
 }
 
 bool LogLineQueue::ReaderWantsWaking() {
-  // Pairs with the fence in PrepareToSleep: either this push sees the reader asleep, or the
-  // reader sees this push's line (or drop) before it sleeps.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  return reader_asleep_.load(std::memory_order_relaxed) &&
-         reader_asleep_.exchange(false, std::memory_order_acq_rel);
+  // The line (or drop) was stored sequentially consistent, as PrepareToSleep stores the
+  // reader's sleep before it looks at the queue: so either this push sees the reader asleep,
+  // or the reader sees this push's line before it sleeps.
+  return reader_asleep_.load(std::memory_order_seq_cst) &&
+         reader_asleep_.exchange(false, std::memory_order_seq_cst);
 }
 
 std::size_t LogLineQueue::TakeAll(std::string& out) {
@@ -99,13 +99,12 @@ std::size_t LogLineQueue::TakeAll(std::string& out) {
 
 bool LogLineQueue::HasWork() const {
   const Slot& slot = slots_[dequeue_position_ & mask_];
-  return slot.sequence.load(std::memory_order_acquire) == dequeue_position_ + 1 ||
-         dropped_.load(std::memory_order_relaxed) > 0;
+  return slot.sequence.load(std::memory_order_seq_cst) == dequeue_position_ + 1 ||
+         dropped_.load(std::memory_order_seq_cst) > 0;
 }
 
 bool LogLineQueue::PrepareToSleep() {
-  reader_asleep_.store(true, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  reader_asleep_.store(true, std::memory_order_seq_cst);
   if (!HasWork()) {
     return true;
   }

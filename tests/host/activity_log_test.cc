@@ -84,7 +84,11 @@ TEST(LogLineQueue, ManyThreadsPushWhileTheReaderTakes) {
             woken.notify_one();
           }
         }
+        // The reader also wakes for the end of the pushes, so that it can stop.
         producers_done.fetch_add(1);
+        const std::lock_guard lock(mutex);
+        wake = true;
+        woken.notify_one();
       });
     }
 
