@@ -82,18 +82,19 @@ void QtMainWindow::AppendLine(std::string_view line) {
     return;
   }
   if (wake) {
-    QMetaObject::invokeMethod(
-        this, [this] { ShowQueuedLines(); }, Qt::QueuedConnection);
+    PostShowQueuedLines();
   }
 }
 
+void QtMainWindow::PostShowQueuedLines() {
+  QMetaObject::invokeMethod(
+      this, [this] { ShowQueuedLines(); }, Qt::QueuedConnection);
+}
+
 void QtMainWindow::ShowQueuedLines() {
-  do {
-    batch_.clear();
-    log_queue_.TakeAll(batch_);
-    if (batch_.empty()) {
-      continue;
-    }
+  batch_.clear();
+  log_queue_.TakeAll(batch_);
+  if (!batch_.empty()) {
     // One block per line: the batch goes in as one text with line breaks between its lines.
     batch_.pop_back();
     const QString text = FromBytes(batch_);
@@ -110,7 +111,12 @@ void QtMainWindow::ShowQueuedLines() {
       meInfo_->appendPlainText(text);
     }
     shown_any_ = true;
-  } while (!log_queue_.PrepareToSleep());
+  }
+  // Lines that came meanwhile wait for the next turn of the event loop, so that a steady
+  // stream of them cannot keep the window from painting and from its other events.
+  if (!log_queue_.PrepareToSleep()) {
+    PostShowQueuedLines();
+  }
 }
 
 void QtMainWindow::ShowErrorBox(std::string_view title, std::string_view message) {

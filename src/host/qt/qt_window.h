@@ -43,8 +43,9 @@ class QtMainWindow : public QWidget, public IMainWindow {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  // Shows every queued line. Window thread only.
+  // Shows the lines queued so far. Window thread only.
   void ShowQueuedLines();
+  void PostShowQueuedLines();
 
   QPlainTextEdit* meInfo_;  // owned by this widget (Qt parent)
   std::thread::id window_thread_;
