@@ -1,11 +1,19 @@
 #include "host/console_window.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+
+#include "base/activity_log.h"
 
 namespace cardsrv::host {
 namespace {
@@ -35,13 +43,162 @@ sigset_t CloseSignals() {
   return set;
 }
 
+// How long the log output may stand still at the end before the lines still queued are given
+// up.
+constexpr int kCloseGraceMs = 250;
+// How long an error box waits for the log lines before it.
+constexpr auto kErrorBoxFlushLimit = std::chrono::seconds(1);
+
 }  // namespace
+
+// The log's writer thread. Connection threads queue their lines and go on; the writer takes
+// whatever has queued and writes it with one call. Standard output is written without
+// blocking (through a descriptor of its own for a pipe or terminal, so that the mode does not
+// reach the other holders of that pipe or terminal), so that the writer can always be told to
+// end; while the output stands still, lines beyond the queue's bound are dropped and counted.
+class ConsoleWindow::LogWriter {
+ public:
+  explicit LogWriter(int fd) : wake_fd_(::eventfd(0, EFD_CLOEXEC)) {
+    OpenOutput(fd);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~LogWriter() {
+    closing_.store(true);
+    Wake();
+    thread_.join();
+    if (owns_fd_) {
+      ::close(fd_);
+    }
+    ::close(wake_fd_);
+  }
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+
+  void Append(std::string_view line) {
+    if (queue_.Push(line)) {
+      Wake();
+    }
+  }
+
+  // Waits until the lines appended so far are written, at most `limit`.
+  void Flush(std::chrono::milliseconds limit) {
+    const std::uint64_t target = queue_.Pushed();
+    std::unique_lock lock(mutex_);
+    written_changed_.wait_for(lock, limit, [&] { return written_ >= target; });
+  }
+
+ private:
+  void OpenOutput(int fd) {
+    fd_ = fd;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+      return;
+    }
+    if (S_ISSOCK(status.st_mode)) {
+      socket_ = true;  // send() takes MSG_DONTWAIT per call
+      return;
+    }
+    if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
+      const std::string path = "/proc/self/fd/" + std::to_string(fd);
+      const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      if (own >= 0) {
+        fd_ = own;
+        owns_fd_ = true;
+      }
+    }
+    // A regular file (or a descriptor that could not be reopened) is written as it is.
+  }
+
+  void Wake() {
+    const std::uint64_t one = 1;
+    const ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+    static_cast<void>(ignored);
+  }
+
+  void ClearWake() {
+    std::uint64_t count = 0;
+    const ssize_t ignored = ::read(wake_fd_, &count, sizeof count);
+    static_cast<void>(ignored);
+  }
+
+  ssize_t WriteSome(std::string_view bytes) const {
+    if (socket_) {
+      return ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    return ::write(fd_, bytes.data(), bytes.size());
+  }
+
+  // Writes `bytes`, waiting for room while the output is full. False when the window is
+  // closing and the output did not move within the grace: the rest is given up.
+  bool Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = WriteSome(bytes);
+      if (n >= 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return true;  // the output is gone (closed pipe, closed descriptor): nothing to wait for
+      }
+      const bool closing = closing_.load();
+      pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+      const int ready = ::poll(fds, closing ? 1 : 2, closing ? kCloseGraceMs : -1);
+      if (ready == 0) {
+        return false;
+      }
+      if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+        ClearWake();  // the close, seen on the next turn
+      }
+    }
+    return true;
+  }
+
+  void Run() {
+    std::string batch;
+    for (;;) {
+      batch.clear();
+      queue_.TakeAll(batch);
+      if (!batch.empty()) {
+        if (!Write(batch)) {
+          return;
+        }
+        {
+          const std::lock_guard lock(mutex_);
+          written_ = queue_.Taken();
+        }
+        written_changed_.notify_all();
+        continue;
+      }
+      if (closing_.load()) {
+        return;
+      }
+      if (queue_.PrepareToSleep()) {
+        ClearWake();  // blocks until a push or the close wakes the writer
+      }
+    }
+  }
+
+  int fd_ = -1;
+  bool owns_fd_ = false;
+  bool socket_ = false;
+  int wake_fd_;
+  LogLineQueue queue_;
+  std::atomic<bool> closing_{false};
+  std::mutex mutex_;
+  std::condition_variable written_changed_;
+  std::uint64_t written_ = 0;  // guarded by mutex_
+  std::thread thread_;
+};
 
 ConsoleWindow::ConsoleWindow() : window_thread_(std::this_thread::get_id()) {
   // The close signals are blocked everywhere and taken by one thread with sigwait, so no work
   // happens inside a signal handler.
   const sigset_t set = CloseSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  log_writer_ = std::make_unique<LogWriter>(STDOUT_FILENO);
   signal_thread_ = std::thread([this, set] {
     for (;;) {
       int signal_number = 0;
@@ -57,18 +214,18 @@ ConsoleWindow::ConsoleWindow() : window_thread_(std::this_thread::get_id()) {
 }
 
 ConsoleWindow::~ConsoleWindow() {
+  log_writer_.reset();
   // Wake the signal thread with a signal only it waits for.
   pthread_kill(signal_thread_.native_handle(), kStopSignal);
   signal_thread_.join();
 }
 
 void ConsoleWindow::AppendLine(std::string_view line) {
-  std::string text(line);
-  text.push_back('\n');
-  WriteAll(STDOUT_FILENO, text);
+  log_writer_->Append(line);
 }
 
 void ConsoleWindow::ShowErrorBox(std::string_view title, std::string_view message) {
+  log_writer_->Flush(kErrorBoxFlushLimit);
   std::string text(title);
   text += ": ";
   text += message;

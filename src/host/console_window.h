@@ -1,10 +1,12 @@
-// The console main window of cardsrv: log lines go to standard output as they are appended,
-// the error box is one line on standard error, and SIGINT or SIGTERM closes the window.
+// The console main window of cardsrv: log lines go to standard output, written by a thread of
+// their own in the order appended, the error box is one line on standard error, and SIGINT or
+// SIGTERM closes the window.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +20,9 @@ class ConsoleWindow : public IMainWindow {
   // thread exists: it blocks SIGINT and SIGTERM for the whole process so that only its own
   // signal thread receives them.
   ConsoleWindow();
+  // Writes the log lines still queued as far as standard output takes them: output that does
+  // not move for a quarter of a second is given up, so that an unread pipe or a stopped
+  // terminal cannot hold the program's end.
   ~ConsoleWindow() override;
   ConsoleWindow(const ConsoleWindow&) = delete;
   ConsoleWindow& operator=(const ConsoleWindow&) = delete;
@@ -37,6 +42,9 @@ class ConsoleWindow : public IMainWindow {
  private:
   // Carries out queued tasks until `until` holds; the caller holds `lock`.
   void Pump(std::unique_lock<std::mutex>& lock, const std::function<bool()>& until);
+
+  class LogWriter;
+  std::unique_ptr<LogWriter> log_writer_;
 
   std::thread::id window_thread_;
   std::mutex mutex_;

@@ -65,7 +65,9 @@ void TfmMain::FormCreate() {
   AddLogLine("Port: " + std::to_string(port));
 }
 
-void TfmMain::FormDestroy() { HttpServer_.reset(); }
+void TfmMain::FormDestroy() {
+  HttpServer_.reset();
+}
 
 void TfmMain::HTTPServerCommandGet(http::THttpRequestInfo& request,
                                    http::THttpResponseInfo& reply) {
@@ -77,7 +79,7 @@ void TfmMain::HTTPServerCommandGet(http::THttpRequestInfo& request,
 }
 
 void TfmMain::Append(std::string_view line) {
-  window_.RunOnWindowThread([&] { window_.AppendLine(line); });
+  window_.AppendLine(line);
 }
 
 int RunProgram(IMainWindow& window, const CommandLine& command_line) {
@@ -87,8 +89,8 @@ int RunProgram(IMainWindow& window, const CommandLine& command_line) {
     const ScopedActivityLog installed(form);
     ShowingErrors(window, command_line, [&] { form.FormCreate(); });
     window.RunMessageLoop();
-    // Connection threads may be waiting to append a line while the server waits for them, so
-    // the window keeps carrying out appends until the server is gone.
+    // Connection threads may be waiting for the window while the server waits for them, so
+    // the window keeps carrying out the tasks handed to it until the server is gone.
     ShowingErrors(window, command_line,
                   [&] { window.RunWhileServing([&] { form.FormDestroy(); }); });
   }

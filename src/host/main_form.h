@@ -1,6 +1,6 @@
 // The main window's logic: start-up (FormCreate), the request handler that turns HTTP
 // requests into RPC calls (HTTPServerCommandGet), and shutdown (FormDestroy). It is the
-// activity-log sink while it lives: lines are appended on the window's thread.
+// activity-log sink while it lives: lines are handed to the window's log without waiting.
 #pragma once
 
 #include <memory>
@@ -38,7 +38,7 @@ class TfmMain : public IActivityLog {
   // requests are left to the engine's default reply.
   void HTTPServerCommandGet(http::THttpRequestInfo& request, http::THttpResponseInfo& reply);
 
-  // Appends on the window's thread and waits until the line is in the log.
+  // Hands the line to the window's log and returns at once.
   void Append(std::string_view line) override;
 
   http::THttpServer* HttpServer() const { return HttpServer_.get(); }

@@ -12,10 +12,13 @@ class IMainWindow {
  public:
   virtual ~IMainWindow() = default;
 
-  // Appends one line to the log control. Window thread only.
+  // Appends one line to the log control. Any thread: the line is handed over and shown later
+  // by the window, in the order of the appends, and the caller does not wait for that. When
+  // the window cannot keep up, lines beyond its queue are dropped and counted in a line of
+  // their own.
   virtual void AppendLine(std::string_view line) = 0;
 
-  // Shows the modal error box. Window thread only.
+  // Shows the modal error box, after the log lines appended before it. Window thread only.
   virtual void ShowErrorBox(std::string_view title, std::string_view message) = 0;
 
   // Runs the message loop until the window is closed.

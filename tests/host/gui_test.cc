@@ -6,9 +6,11 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTimer>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -91,10 +93,10 @@ TEST_F(GuiTest, LayoutStartUpLinesAndAServedCall) {
       EXPECT_EQ(log->lineWrapMode(), QPlainTextEdit::NoWrap);
       EXPECT_EQ(log->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
       EXPECT_EQ(log->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-      EXPECT_FALSE(log->isReadOnly());
+      EXPECT_TRUE(log->isReadOnly());
       EXPECT_EQ(log->toPlainText().toStdString(),
                 conf + "\nFile exists\nSet up\nParams: confFileName=" + conf +
-                    "\nConfiguration file: " + conf + "\nPort: " + std::to_string(port) + "\n");
+                    "\nConfiguration file: " + conf + "\nPort: " + std::to_string(port));
       // The log is anchored on all four sides.
       window.resize(805, 474);
       EXPECT_EQ(log->geometry(), QRect(16, 16, 777, 449));
@@ -112,7 +114,7 @@ TEST_F(GuiTest, LayoutStartUpLinesAndAServedCall) {
     client.join();
     EXPECT_TRUE(reply && reply->starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_TRUE(
-        window.meInfo()->toPlainText().endsWith("\nCommand: pdsanyoperation\nCmd [CQOneCard]: 5\n"))
+        window.meInfo()->toPlainText().endsWith("\nCommand: pdsanyoperation\nCmd [CQOneCard]: 5"))
         << window.meInfo()->toPlainText().toStdString();
     EXPECT_TRUE(window.grab().save(QString::fromStdString(CARDSRV_SCREENSHOT)));
     window.close();
@@ -144,7 +146,7 @@ TEST_F(GuiTest, StartUpFailureShowsTheErrorBox) {
   EXPECT_EQ(RunProgram(window, command_line), 0);
   EXPECT_EQ(title, "cardsrv-gui");
   EXPECT_EQ(text, "Range check error.");
-  EXPECT_TRUE(window.meInfo()->toPlainText().endsWith("\nFile exists\nSet up\n"));
+  EXPECT_TRUE(window.meInfo()->toPlainText().endsWith("\nFile exists\nSet up"));
 }
 
 // A close signal used to close only the window behind the start-up error box: the box stayed
@@ -229,6 +231,76 @@ TEST_F(GuiTest, ClosingWhileCallsRunLosesNoReply) {
   }
   EXPECT_GE(complete, 20);
   EXPECT_EQ(broken, 0);
+}
+
+// The log keeps the newest lines, in order, from the window's thread and from other threads,
+// with empty lines kept as lines of their own; it follows the newest line while the view is at
+// the bottom and stays put once the operator has scrolled up.
+TEST_F(GuiTest, LogKeepsTheNewestLinesInOrderAndFollowsTheEnd) {
+  QtMainWindow window;
+  window.show();
+  QPlainTextEdit* log = window.meInfo();
+  window.AppendLine("");
+  window.AppendLine("");
+  window.AppendLine("third");
+  EXPECT_EQ(log->toPlainText().toStdString(), "\n\nthird");
+
+  // Lines from other threads arrive with the next turn of the event loop, each whole; a line
+  // of the window's thread shows after every line queued before it.
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&window, t] {
+      for (int i = 0; i < 500; ++i) {
+        window.AppendLine("thread " + std::to_string(t) + " line " + std::to_string(i));
+      }
+    });
+  }
+  for (std::thread& writer : writers) {
+    writer.join();
+  }
+  window.AppendLine("after the threads");
+  EXPECT_EQ(log->blockCount(), 3 + 4 * 500 + 1);
+  EXPECT_EQ(log->document()->lastBlock().text(), "after the threads");
+  std::vector<int> next(4, 0);
+  for (QTextBlock block = log->document()->findBlockByNumber(3);
+       block.isValid() && block.blockNumber() < 3 + 2000; block = block.next()) {
+    int t = -1;
+    int i = -1;
+    ASSERT_EQ(std::sscanf(block.text().toLatin1().constData(), "thread %d line %d", &t, &i), 2)
+        << block.text().toStdString();
+    ASSERT_TRUE(t >= 0 && t < 4);
+    EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++) << "lines of one thread keep their order";
+  }
+
+  // Past the limit the oldest lines go.
+  for (int i = 0; i < QtMainWindow::kMaxLogLines; ++i) {
+    window.AppendLine("line " + std::to_string(i));
+  }
+  QApplication::processEvents();
+  EXPECT_EQ(log->blockCount(), QtMainWindow::kMaxLogLines);
+  EXPECT_EQ(log->document()->firstBlock().text(), "line 0");
+  window.AppendLine("one more");
+  EXPECT_EQ(log->blockCount(), QtMainWindow::kMaxLogLines);
+  EXPECT_EQ(log->document()->firstBlock().text(), "line 1");
+  EXPECT_EQ(log->document()->lastBlock().text(), "one more");
+
+  // The view is at the newest line and follows it.
+  QApplication::processEvents();
+  QScrollBar* bar = log->verticalScrollBar();
+  EXPECT_GT(bar->maximum(), 0);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  window.AppendLine("newest");
+  QApplication::processEvents();
+  EXPECT_EQ(bar->value(), bar->maximum());
+  // Scrolled up, the view stays on the lines the operator put it on (its position moves by the
+  // oldest line that went).
+  bar->setValue(bar->maximum() / 2);
+  QApplication::processEvents();
+  const QString top = log->cursorForPosition(QPoint(0, 0)).block().text();
+  window.AppendLine("not followed");
+  QApplication::processEvents();
+  EXPECT_EQ(log->cursorForPosition(QPoint(0, 0)).block().text(), top);
+  EXPECT_LT(bar->value(), bar->maximum() / 2 + 2);
 }
 
 TEST(GuiProgram, ServesAndEndsWithCodeZeroOnTerminate) {

@@ -1,6 +1,6 @@
 // The real server ending while it works: SIGTERM closes it in order with exit code 0 and
-// finishes every reply it had started; the end of its parent process ends it at once with
-// exit code 1.
+// finishes every reply it had started, also while nobody reads its log; the end of its parent
+// process ends it at once with exit code 1.
 #include <gtest/gtest.h>
 
 #include "system/system_support.h"
@@ -113,6 +113,86 @@ TEST_F(SystemShutdown, TerminationFinishesRepliesStillBeingWritten) {
   EXPECT_TRUE(parsed->body.ends_with(root));
   Figure("SIGTERM with a 16 MiB reply unread", "exit after SIGTERM",
          static_cast<double>(took.count()), "ms");
+}
+
+// Calls made while nobody reads the server's standard output: enough log lines to fill the
+// 64 KiB pipe many times over (two lines, 44 bytes, per call).
+int UnreadLogCalls() {
+  return kSanitized ? 5000 : 15000;
+}
+
+// Makes `calls` CQOneCard calls from 8 threads without reading the server's output; every one
+// must be answered in full.
+void CallWithoutReading(int port, int calls) {
+  constexpr int kClients = 8;
+  Callers callers(port, {Example("onecard")}, kClients, calls / kClients);
+  const auto deadline = Clock::now() + milliseconds(60000);
+  while (!callers.Done() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  const Callers::Result result = callers.Stop();
+  EXPECT_EQ(result.good, calls / kClients * kClients)
+      << result.bad << " bad, " << result.unanswered << " unanswered; " << result.first_bad;
+  Figure("log not read", "calls per second", result.CallsPerSecond(), "/s");
+}
+
+// An unread log does not hold calls up, and SIGTERM then ends the server at once with exit
+// code 0 although its writer cannot write.
+TEST_F(SystemShutdown, UnreadLogDoesNotStopCallsOrTheEnd) {
+  StartServer();
+  ASSERT_FALSE(HasFatalFailure());
+  CallWithoutReading(port_, UnreadLogCalls());
+  const auto begin = Clock::now();
+  server_->Signal(SIGTERM);
+  std::optional<int> code;
+  // Waits without reading the output, which would let the writer go on.
+  while (!code && Clock::now() - begin < milliseconds(10000)) {
+    int status = 0;
+    if (::waitpid(pid(), &status, WNOHANG) == pid()) {
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - begin);
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(took, milliseconds(2000));
+  Figure("log not read", "exit after SIGTERM", static_cast<double>(took.count()), "ms");
+  if (!code) {
+    server_->WaitExit();  // lets the fixture reap it
+  }
+}
+
+// Once the output is read again, every line of the calls made meanwhile arrives whole and in
+// the order of each call (no line was dropped: the queue holds more lines than were made).
+TEST_F(SystemShutdown, LogCatchesUpWholeOnceReadAgain) {
+  StartServer();
+  ASSERT_FALSE(HasFatalFailure());
+  const int calls = UnreadLogCalls() / 8 * 8;
+  CallWithoutReading(port_, calls);
+  const auto count = [&](std::string_view line) {
+    const std::vector<std::string> lines = server_->StdoutLines();
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  EXPECT_TRUE(
+      DrainUntil([&] { return count("Cmd [CQOneCard]: 5") == calls; }, milliseconds(20000)));
+  const std::vector<std::string> lines = server_->StdoutLines();
+  const auto first = std::find(lines.begin(), lines.end(), "Command: pdsanyoperation");
+  ASSERT_NE(first, lines.end());
+  int commands = 0;
+  int cards = 0;
+  for (auto line = first; line != lines.end(); ++line) {
+    if (*line == "Command: pdsanyoperation") {
+      ++commands;
+    } else {
+      ASSERT_EQ(*line, "Cmd [CQOneCard]: 5");
+      ASSERT_LT(cards++, commands) << "a call's card line before its command line";
+    }
+  }
+  EXPECT_EQ(commands, calls);
+  EXPECT_EQ(cards, calls);
+  EXPECT_TRUE(server_->Stdout().ends_with("\n"));
+  Terminate();
 }
 
 }  // namespace

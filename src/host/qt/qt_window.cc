@@ -13,6 +13,7 @@
 #include <QResizeEvent>
 #include <QSocketNotifier>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <array>
 #include <atomic>
 #include <csignal>
@@ -64,7 +65,8 @@ QtMainWindow::QtMainWindow()
   meInfo_->setLineWrapMode(QPlainTextEdit::NoWrap);
   meInfo_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   meInfo_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  meInfo_->setReadOnly(false);
+  meInfo_->setReadOnly(true);
+  meInfo_->setMaximumBlockCount(kMaxLogLines);
   meInfo_->setFocus();
 }
 
@@ -75,15 +77,46 @@ void QtMainWindow::resizeEvent(QResizeEvent* event) {
 }
 
 void QtMainWindow::AppendLine(std::string_view line) {
-  // The new line goes after the last non-empty line; when the operator has typed into the
-  // last line, a line break goes before the text so that it still starts a line of its own.
-  QTextCursor cursor(meInfo_->document());
-  cursor.movePosition(QTextCursor::End);
-  const QString text = meInfo_->toPlainText();
-  if (text.isEmpty() || text.endsWith(QLatin1Char('\n'))) {
-    cursor.insertText(FromBytes(line) + QLatin1Char('\n'));
-  } else {
-    cursor.insertText(QLatin1Char('\n') + FromBytes(line));
+  const bool wake = log_queue_.Push(line);
+  if (OnWindowThread()) {
+    ShowQueuedLines();
+    return;
+  }
+  if (wake) {
+    PostShowQueuedLines();
+  }
+}
+
+void QtMainWindow::PostShowQueuedLines() {
+  QMetaObject::invokeMethod(
+      this, [this] { ShowQueuedLines(); }, Qt::QueuedConnection);
+}
+
+void QtMainWindow::ShowQueuedLines() {
+  batch_.clear();
+  log_queue_.TakeAll(batch_);
+  if (!batch_.empty()) {
+    // One block per line: the batch goes in as one text with line breaks between its lines.
+    batch_.pop_back();
+    const QString text = FromBytes(batch_);
+    QTextDocument* document = meInfo_->document();
+    if (shown_any_ && document->isEmpty()) {
+      // Every line so far was empty, and appendPlainText would put this one on the same line.
+      QTextCursor cursor(document);
+      cursor.movePosition(QTextCursor::End);
+      cursor.insertBlock();
+      cursor.insertText(text);
+    } else {
+      // Keeps the view on the newest line when it was there, and costs the same however long
+      // the log is.
+      meInfo_->appendPlainText(text);
+    }
+    shown_any_ = true;
+  }
+  // Lines that came meanwhile wait for the next turn of the event loop, so that a steady
+  // stream of them cannot keep the window from painting and from its other events.
+  if (!log_queue_.PrepareToSleep()) {
+    PostShowQueuedLines();
   }
 }
 
