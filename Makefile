@@ -56,6 +56,7 @@ bench: bootstrap
 	@cmake --build build -j $(JOBS)
 	./build/bin/bench_xml
 	./build/bin/bench_rpc
+	@if [ -x build/bin/bench_qt_append ]; then QT_QPA_PLATFORM=offscreen ./build/bin/bench_qt_append; fi
 	@for script in bench/*_vs_*.sh; do echo "== $$script"; bash "$$script" || exit 1; done
 
 clean:
