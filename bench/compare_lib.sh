@@ -4,11 +4,13 @@
 #   compare NAME GOAL MEGABYTES OURS_LABEL PEER_LABEL OURS_CMD PEER_CMD
 #
 # runs ROUNDS (default 3) rounds of both commands, alternating which goes first; each command
-# is a string for `bash -c` with its redirections. Prints MB/s of each side per round (MEGABYTES
-# of work over the wall time), the median ratio ours/peer with its spread, and the line
-# "target NAME: RATIO (goal >= GOAL) ok|short".
+# is a string for `bash -c` with its redirections. Prints MB/s of each side per round
+# (MEGABYTES of work over the processor time, user plus system, of the command: the machine is
+# shared, so wall time mostly measures the neighbours; it is printed as well), the median ratio
+# ours/peer with its spread, and the line "target NAME: RATIO (goal >= GOAL) ok|short".
 
 export LC_ALL=C
+exec 3>&2  # the commands' own messages, past the capture of their times
 rounds=${ROUNDS:-3}
 build=${BUILD:-build}
 
@@ -33,16 +35,19 @@ need_commands() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
-# Wall seconds of `bash -c CMD`; exit statuses 0 and those listed in OK_STATUS pass.
+# "CPU WALL": processor seconds (user + system) and wall seconds of `bash -c CMD`; exit
+# statuses 0 and those listed in OK_STATUS pass.
 seconds_of() {
-  local start=$EPOCHREALTIME status=0
-  bash -c "$1" || status=$?
-  local end=$EPOCHREALTIME
-  if ((status != 0)) && [[ " ${OK_STATUS:-} " != *" $status "* ]]; then
-    echo "failed ($status): $1" >&2
-    exit 1
-  fi
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }'
+  local status=0 times
+  times=$({
+    TIMEFORMAT='%U %S %R'
+    time bash -c "$1" 2>&3 || status=$?
+    if ((status != 0)) && [[ " ${OK_STATUS:-} " != *" $status "* ]]; then
+      echo "failed ($status): $1" >&3
+      exit 1
+    fi
+  } 2>&1) || exit 1
+  awk '{ printf "%.6f %.6f", $1 + $2, $3 }' <<<"$times"
 }
 
 compare() {
@@ -56,11 +61,12 @@ compare() {
       t_peer=$(seconds_of "$peer")
       t_ours=$(seconds_of "$ours")
     fi
-    ours_rates+=("$(awk -v m="$mb" -v t="$t_ours" 'BEGIN { printf "%.1f", m / t }')")
-    peer_rates+=("$(awk -v m="$mb" -v t="$t_peer" 'BEGIN { printf "%.1f", m / t }')")
-    ratios+=("$(awk -v a="$t_ours" -v b="$t_peer" 'BEGIN { printf "%.3f", b / a }')")
-    printf '  round %d: %s %8s MB/s   %s %8s MB/s   ratio %s\n' "$r" "$ours_label" \
-      "${ours_rates[-1]}" "$peer_label" "${peer_rates[-1]}" "${ratios[-1]}"
+    ours_rates+=("$(awk -v m="$mb" -v t="${t_ours% *}" 'BEGIN { printf "%.1f", m / t }')")
+    peer_rates+=("$(awk -v m="$mb" -v t="${t_peer% *}" 'BEGIN { printf "%.1f", m / t }')")
+    ratios+=("$(awk -v a="${t_ours% *}" -v b="${t_peer% *}" 'BEGIN { printf "%.3f", b / a }')")
+    printf '  round %d: %s %8s MB/s (wall %5.2f s)   %s %8s MB/s (wall %5.2f s)   ratio %s\n' \
+      "$r" "$ours_label" "${ours_rates[-1]}" "${t_ours#* }" "$peer_label" "${peer_rates[-1]}" \
+      "${t_peer#* }" "${ratios[-1]}"
   done
   local median_ours median_peer median_ratio spread
   median_ours=$(printf '%s\n' "${ours_rates[@]}" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
