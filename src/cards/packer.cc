@@ -145,10 +145,11 @@ class BitReader {
 };
 
 // The packer's dictionary, (prefix code, appended byte) -> code: an open-addressed table of
-// 8192 four-byte slots (32 KiB, so it stays in the first-level cache), at most 3837 of them in
-// use, probed linearly. The home slot of a pair is the prefix XOR a 13-bit hash of the byte:
-// the byte's part is looked up before the prefix is known, which leaves one instruction on the
-// packer's critical path, and pairs with the same byte never share a home. A slot holds the
+// 16384 four-byte slots, at most 3837 of them in use, probed linearly. The home slot of a pair
+// is the prefix shifted left by 2 XOR a 14-bit hash of the byte: the byte's part is looked up
+// before the prefix is known, which leaves two instructions on the packer's critical path;
+// pairs with the same byte never share a home, and the prefixes of each byte spread over the
+// whole table. A slot holds the
 // pair's tag, prefix << 20 | byte << 12, plus its code, and is free when 0 (a real code is 259
 // or more). The table lists the slots it fills and empties only those, so a small block costs
 // a small clearing; each thread keeps its table for its next block.
@@ -160,7 +161,7 @@ class PackDictionary {
     return prefix << 20 | byte << 12;
   }
   static std::uint32_t Home(std::uint32_t prefix, std::uint32_t byte) {
-    return kByteHash[byte] ^ prefix;
+    return kByteHash[byte] ^ prefix << 2;
   }
 
   // The code in `entry` when it holds `tag`, else 0. An entry minus a tag is a code, 259 to
