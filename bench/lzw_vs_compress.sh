@@ -22,7 +22,9 @@ trap 'rm -rf "$work"' EXIT
 
 bytes=$((size_mb * 1000000))
 head -c "$bytes" /dev/urandom >"$work/random"
-git ls-files -z -- '*.cc' '*.h' '*.md' '*.txt' '*.xml' '*.sh' | xargs -0 cat >"$work/corpus"
+find src tests bench examples extlib -type f \( -name '*.cc' -o -name '*.h' -o -name '*.md' \
+  -o -name '*.txt' -o -name '*.xml' -o -name '*.sh' \) -print0 | sort -z | xargs -0 cat >"$work/corpus"
+[[ -s $work/corpus ]] || { echo "no text to build the text input from" >&2; exit 1; }
 while (($(stat -c %s "$work/text" 2>/dev/null || echo 0) < bytes)); do
   cat "$work/corpus" >>"$work/text"
 done
