@@ -411,7 +411,7 @@ int Unpack(std::string_view packed, std::string& unpacked, std::size_t max_outpu
   }
   // A code is read only once it is defined, so the table needs no clearing.
   const auto entries = std::make_unique_for_overwrite<UnpackEntry[]>(kMaxCode + 1);
-  UnpackOutput out(unpacked, 3 * packed.size(), max_output);
+  UnpackOutput out(unpacked, packed.size(), max_output);
   BitReader reader(packed);
 
   int width = kMinWidth;
