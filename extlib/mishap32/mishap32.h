@@ -9,9 +9,12 @@
 extern "C" {
 #endif
 
-/* Appends `text` as one whole line to mishap32.log (created when missing). `kind` is kept for
- * callers that pass it (the server always passes 0). A null text writes an empty line.
- * Failures to open or write the file are ignored: the caller relies on nothing. */
+/* Appends `text` as one whole line, with one write, to mishap32.log of the current directory
+ * (created when missing). The file stays open between calls and is opened again when the name
+ * no longer leads to it: after it was moved away or deleted (log rotation), or the current
+ * directory changed. `kind` is kept for callers that pass it (the server always passes 0). A
+ * null text writes an empty line. Failures to open or write the file are ignored: the caller
+ * relies on nothing. */
 void OutStringToLog(int kind, const char* text);
 
 /* Registers an error code whose errors are ignored by the caller's error processing. */

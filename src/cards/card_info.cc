@@ -68,6 +68,16 @@ constexpr std::size_t kFixedInfoLength = 57;  // u8, length of "additional info"
 // The block after "additional info": a 64-bit amount, 56 zero bytes, the screen text length.
 constexpr std::size_t kAmountBlockSize = 65;
 
+// The payload is fixed, so it is packed once, on first use.
+const std::string& PackedRichPayload() {
+  static const std::string packed = [] {
+    std::string out;
+    PackBlock(kRichPayload, out);  // the status is not examined: the payload is fixed
+    return out;
+  }();
+  return packed;
+}
+
 }  // namespace
 
 std::string BuildCardInfo(std::int64_t card_number) {
@@ -106,8 +116,7 @@ std::string BuildCardInfo(std::int64_t card_number) {
   if (!rich) {
     return record;
   }
-  std::string packed;
-  PackBlock(kRichPayload, packed);  // the status is not examined: the payload is fixed
+  const std::string& packed = PackedRichPayload();
   if (packed.size() > 0xFFFF) {
     throw RangeCheckError();
   }

@@ -1,8 +1,11 @@
 #include "cards/packer.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -16,74 +19,94 @@ constexpr int kFirstFreeCode = 259;
 constexpr int kMaxCode = 4095;
 constexpr int kMinWidth = 9;
 constexpr int kMaxWidth = 12;
+constexpr int kDictionaryEntries = kMaxCode - kFirstFreeCode + 1;
 
-// The packer's dictionary: an open-addressed table of (prefix code, appended byte) -> code.
-// 5021 is prime, so stepping 2048 slots at a time visits every slot; with at most 3837
-// entries a free slot always ends the search.
-constexpr std::size_t kPackSlots = 5021;
-constexpr std::size_t kProbeStep = 2048;
-constexpr std::int32_t kFreeSlot = -1;
-
-// The longest string a code can spell is one byte per dictionary entry plus its first byte
-// and, for a code that is being defined, one more.
-constexpr std::size_t kStackSize = kMaxCode - kFirstFreeCode + 3;
-
-// Appends bytes to a string until `max_output` bytes have been appended.
-class ByteSink {
- public:
-  ByteSink(std::string& out, std::size_t max_output) : out_(out), remaining_(max_output) {}
-
-  bool Put(std::uint8_t byte) {
-    if (remaining_ == 0) {
-      return false;
+// Stores `value` as 8 bytes, lowest first.
+inline void StoreLE64(char* to, std::uint64_t value) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(to, &value, sizeof value);
+  } else {
+    for (int i = 0; i < 8; ++i) {
+      to[i] = static_cast<char>(value >> (8 * i));
     }
-    out_.push_back(static_cast<char>(byte));
-    --remaining_;
-    return true;
+  }
+}
+
+inline std::uint64_t LoadLE64(const char* from) {
+  std::uint64_t value = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&value, from, sizeof value);
+  } else {
+    for (int i = 7; i >= 0; --i) {
+      value = value << 8 | static_cast<unsigned char>(from[i]);
+    }
+  }
+  return value;
+}
+
+// Writes codes least-significant bit first straight into the destination string: a new code
+// goes above the 0 to 7 pending bits, and the complete bytes go out with one 8-byte store (the
+// bytes stored beyond them are rewritten by the next store). The string is sized once for the
+// largest possible result; `max_output` only sets where writing is refused, and the string is
+// cut to what was written when the writer goes away. The packer copies the cursor into locals
+// for its loop, so that it stays in registers.
+class BitWriter {
+ public:
+  struct Cursor {
+    char* pos;
+    std::uint64_t pending;
+    int pending_bits;
+  };
+
+  BitWriter(std::string& out, std::size_t bound, std::size_t max_output)
+      : out_(out), base_(out.size()), limit_(std::min(bound, max_output)) {
+    out_.resize(base_ + limit_ + sizeof(std::uint64_t));
+    cursor_ = Cursor{out_.data() + base_, 0, 0};
+  }
+  ~BitWriter() {
+    const auto written = static_cast<std::size_t>(cursor_.pos - (out_.data() + base_));
+    out_.resize(base_ + std::min(written, limit_));
+  }
+  BitWriter(const BitWriter&) = delete;
+  BitWriter& operator=(const BitWriter&) = delete;
+
+  Cursor& cursor() { return cursor_; }
+  // Writing past this point is refused.
+  const char* stop() const { return out_.data() + base_ + limit_; }
+
+  // False once a byte beyond `max_output` had to be written.
+  static bool Put(Cursor& c, const char* stop, std::uint32_t code, int width) {
+    assert(width >= kMinWidth && width <= kMaxWidth);
+    assert(code < (1u << width));
+    c.pending |= std::uint64_t{code} << c.pending_bits;
+    c.pending_bits += width;
+    StoreLE64(c.pos, c.pending);
+    const int whole = c.pending_bits >> 3;
+    c.pos += whole;
+    c.pending >>= whole * 8;
+    c.pending_bits &= 7;
+    return c.pos <= stop;
+  }
+
+  // Writes the pending bits, if any, as one last byte whose high bits are 0.
+  static bool Finish(Cursor& c, const char* stop) {
+    if (c.pending_bits == 0) {
+      return true;
+    }
+    c.pending_bits = 0;
+    *c.pos++ = static_cast<char>(c.pending & 0xFF);
+    return c.pos <= stop;
   }
 
  private:
   std::string& out_;
-  std::size_t remaining_;
+  std::size_t base_;
+  std::size_t limit_;
+  Cursor cursor_{};
 };
 
-// Codes go out least-significant bit first: a new code is placed above the 0 to 7 bits that
-// are still pending, and every complete byte is written, lowest first.
-class BitWriter {
- public:
-  explicit BitWriter(ByteSink& sink) : sink_(sink) {}
-
-  bool Put(int code, int width) {
-    assert(width >= kMinWidth && width <= kMaxWidth);
-    assert(code >= 0 && code < (1 << width));
-    pending_ |= static_cast<std::uint64_t>(code) << pending_bits_;
-    pending_bits_ += width;
-    while (pending_bits_ >= 8) {
-      if (!sink_.Put(static_cast<std::uint8_t>(pending_ & 0xFF))) {
-        return false;
-      }
-      pending_ >>= 8;
-      pending_bits_ -= 8;
-    }
-    return true;
-  }
-
-  // Writes the pending bits, if any, as one last byte whose high bits are 0.
-  bool Finish() {
-    if (pending_bits_ == 0) {
-      return true;
-    }
-    pending_bits_ = 0;
-    return sink_.Put(static_cast<std::uint8_t>(pending_ & 0xFF));
-  }
-
- private:
-  ByteSink& sink_;
-  std::uint64_t pending_ = 0;
-  int pending_bits_ = 0;
-};
-
-// Reads codes in the order BitWriter writes them, taking each new byte above the bits it holds.
+// Reads codes in the order BitWriter writes them, taking each new byte above the bits it holds;
+// away from the end of the source it takes all the whole bytes that fit with one 8-byte load.
 class BitReader {
  public:
   explicit BitReader(std::string_view in) : in_(in) {}
@@ -91,12 +114,22 @@ class BitReader {
   // False when the source ends before `width` more bits.
   bool Get(int width, int& code) {
     assert(width >= kMinWidth && width <= kMaxWidth);
-    while (held_bits_ < width) {
-      if (pos_ == in_.size()) {
-        return false;
+    if (held_bits_ < width) {
+      if (in_.size() - pos_ >= sizeof(std::uint64_t)) {
+        held_ |= LoadLE64(in_.data() + pos_) << held_bits_;
+        const int taken = (63 - held_bits_) >> 3;
+        pos_ += static_cast<std::size_t>(taken);
+        held_bits_ += taken * 8;
+      } else {
+        while (held_bits_ < width) {
+          if (pos_ == in_.size()) {
+            return false;
+          }
+          held_ |= static_cast<std::uint64_t>(static_cast<unsigned char>(in_[pos_++]))
+                   << held_bits_;
+          held_bits_ += 8;
+        }
       }
-      held_ |= static_cast<std::uint64_t>(static_cast<unsigned char>(in_[pos_++])) << held_bits_;
-      held_bits_ += 8;
     }
     code = static_cast<int>(held_ & ((std::uint64_t{1} << width) - 1));
     held_ >>= width;
@@ -111,104 +144,263 @@ class BitReader {
   int held_bits_ = 0;
 };
 
-struct PackSlot {
-  std::int32_t code;
-  std::int32_t prefix;
-  std::uint8_t byte;
-};
-
+// The packer's dictionary, (prefix code, appended byte) -> code: an open-addressed table of
+// 16384 four-byte slots, at most 3837 of them in use, probed linearly. The home slot of a pair
+// is the prefix shifted left by 2 XOR a 14-bit hash of the byte: the byte's part is looked up
+// before the prefix is known, which leaves two instructions on the packer's critical path;
+// pairs with the same byte never share a home, and the prefixes of each byte spread over the
+// whole table. A slot holds the
+// pair's tag, prefix << 20 | byte << 12, plus its code, and is free when 0 (a real code is 259
+// or more). The table lists the slots it fills and empties only those, so a small block costs
+// a small clearing; each thread keeps its table for its next block.
 class PackDictionary {
  public:
-  void Clear() {
-    for (PackSlot& slot : slots_) {
-      slot.code = kFreeSlot;
-    }
+  static constexpr std::uint32_t kSlotMask = 16383;
+
+  static std::uint32_t Tag(std::uint32_t prefix, std::uint32_t byte) {
+    return prefix << 20 | byte << 12;
+  }
+  static std::uint32_t Home(std::uint32_t prefix, std::uint32_t byte) {
+    return kByteHash[byte] ^ prefix << 2;
   }
 
-  // The slot holding (prefix, byte), or the free slot where it belongs.
-  PackSlot& Find(int prefix, std::uint8_t byte) {
-    std::size_t index = (static_cast<std::size_t>(byte) << 4) ^ static_cast<std::size_t>(prefix);
-    for (;;) {
-      PackSlot& slot = slots_[index];
-      if (slot.code == kFreeSlot || (slot.prefix == prefix && slot.byte == byte)) {
-        return slot;
-      }
-      index += kProbeStep;
-      if (index >= kPackSlots) {
-        index -= kPackSlots;
-      }
+  // The code in `entry` when it holds `tag`, else 0. An entry minus a tag is a code, 259 to
+  // 4095, only when the tags match: a free slot or another tag leaves a nonzero multiple of 4096.
+  static std::uint32_t CodeIn(std::uint32_t entry, std::uint32_t tag) {
+    const std::uint32_t code = entry - tag;
+    return code - kFirstFreeCode <= kMaxCode - kFirstFreeCode ? code : 0;
+  }
+
+  static std::uint32_t Next(std::uint32_t index) { return (index + 1) & kSlotMask; }
+
+  const std::uint32_t* slots() const { return slots_.data(); }
+
+  void Add(std::uint32_t index, std::uint32_t tag, std::uint32_t code) {
+    assert(used_count_ < used_.size());
+    slots_[index] = tag | code;
+    used_[used_count_++] = static_cast<std::uint16_t>(index);
+  }
+
+  void Empty() {
+    for (std::size_t i = 0; i < used_count_; ++i) {
+      slots_[used_[i]] = 0;
     }
+    used_count_ = 0;
   }
 
  private:
-  std::array<PackSlot, kPackSlots> slots_;
+  static constexpr std::array<std::uint32_t, 256> kByteHash = [] {
+    std::array<std::uint32_t, 256> hash{};
+    for (std::uint32_t byte = 0; byte < 256; ++byte) {
+      hash[byte] = (byte * 0x9E3779B1u) >> 18;
+    }
+    return hash;
+  }();
+
+  std::array<std::uint32_t, kSlotMask + 1> slots_{};
+  std::array<std::uint16_t, kDictionaryEntries> used_{};
+  std::size_t used_count_ = 0;
 };
+
+// Empties the thread's dictionary when the block is done, whichever way it ends.
+class DictionaryLease {
+ public:
+  DictionaryLease() {
+    thread_local std::unique_ptr<PackDictionary> dictionary;
+    if (!dictionary) {
+      dictionary = std::make_unique<PackDictionary>();
+    }
+    dictionary_ = dictionary.get();
+  }
+  ~DictionaryLease() { dictionary_->Empty(); }
+  DictionaryLease(const DictionaryLease&) = delete;
+  DictionaryLease& operator=(const DictionaryLease&) = delete;
+
+  PackDictionary& operator*() const { return *dictionary_; }
+
+ private:
+  PackDictionary* dictionary_;
+};
+
+// The most bytes packing `size` bytes can give: one code per byte at most, per filling of the
+// dictionary a reset and three widen codes, and the end code, each of at most 12 bits.
+std::size_t PackedBound(std::size_t size) {
+  const std::size_t codes = size + 4 * (size / kDictionaryEntries + 1) + 1;
+  return codes / 2 * 3 + 3;
+}
 
 int Pack(std::string_view source, std::string& packed, std::size_t max_output) {
   if (source.empty()) {
     return kPackOk;
   }
-  const auto dictionary = std::make_unique<PackDictionary>();
-  ByteSink sink(packed, max_output);
-  BitWriter bits(sink);
+  const DictionaryLease lease;
+  PackDictionary& dictionary = *lease;
+  BitWriter writer(packed, PackedBound(source.size()), max_output);
+  const char* const stop = writer.stop();
+  BitWriter::Cursor bits = writer.cursor();
+  struct Commit {  // the cursor goes back to the writer however the loop ends
+    BitWriter& writer;
+    BitWriter::Cursor& bits;
+    ~Commit() { writer.cursor() = bits; }
+  } commit{writer, bits};
 
   int width = kMinWidth;
-  int next_code = kFirstFreeCode;
-  int widen_threshold = (1 << kMinWidth) - 1;
-  const auto start = [&] {
-    dictionary->Clear();
-    width = kMinWidth;
-    next_code = kFirstFreeCode;
-    widen_threshold = (1 << kMinWidth) - 1;
-  };
+  std::uint32_t next_code = kFirstFreeCode;
+  std::uint32_t widen_threshold = (1u << kMinWidth) - 1;
   // A code at or above the threshold first raises the width with widen codes; a code of 511
   // therefore goes out in 10 bits after a widen code, 510 still fits in 9.
-  const auto emit = [&](int code) {
-    while (code >= widen_threshold && width < kMaxWidth) {
-      if (!bits.Put(kWidenCode, width)) {
-        return false;
+  const auto emit = [&](std::uint32_t code) {
+    while (code >= widen_threshold && width < kMaxWidth)
+      [[unlikely]] {
+        if (!BitWriter::Put(bits, stop, kWidenCode, width)) {
+          return false;
+        }
+        ++width;
+        widen_threshold = (1u << width) - 1;
       }
-      ++width;
-      widen_threshold = (1 << width) - 1;
-    }
-    return bits.Put(code, width);
+    return BitWriter::Put(bits, stop, code, width);
   };
 
-  start();
-  int current = static_cast<unsigned char>(source[0]);
-  for (std::size_t i = 1; i < source.size(); ++i) {
-    const auto byte = static_cast<std::uint8_t>(source[i]);
-    PackSlot& slot = dictionary->Find(current, byte);
-    if (slot.code != kFreeSlot) {
-      current = slot.code;
+  const std::uint32_t* const slots = dictionary.slots();
+  const auto* s = reinterpret_cast<const unsigned char*>(source.data());
+  const auto* const end = s + source.size();
+  std::uint32_t current = *s++;
+  while (s != end) {
+    const std::uint32_t byte = *s++;
+    std::uint32_t index = PackDictionary::Home(current, byte);
+    const std::uint32_t tag = PackDictionary::Tag(current, byte);
+    std::uint32_t entry = slots[index];
+    // The common case, kept to a few instructions: the pair sits in its home slot and current
+    // moves on to its code.
+    if (const std::uint32_t code = PackDictionary::CodeIn(entry, tag); code != 0) [[likely]] {
+      current = code;
+      continue;
+    }
+    bool found = false;
+    while (entry != 0) {
+      index = PackDictionary::Next(index);
+      entry = slots[index];
+      if (const std::uint32_t code = PackDictionary::CodeIn(entry, tag); code != 0) {
+        current = code;
+        found = true;
+        break;
+      }
+    }
+    if (found) {
       continue;
     }
     const bool full = next_code > kMaxCode;
-    if (!full) {
-      slot = PackSlot{next_code, current, byte};
+    if (!full) [[likely]] {
+      dictionary.Add(index, tag, next_code);
       ++next_code;
     }
     if (!emit(current)) {
       return kPackWriteRefused;
     }
     current = byte;
-    if (full) {
-      if (!bits.Put(kResetCode, width)) {
+    if (full) [[unlikely]] {
+      if (!BitWriter::Put(bits, stop, kResetCode, width)) {
         return kPackWriteRefused;
       }
-      start();
+      dictionary.Empty();
+      width = kMinWidth;
+      next_code = kFirstFreeCode;
+      widen_threshold = (1u << kMinWidth) - 1;
     }
   }
-  if (!emit(current) || !bits.Put(kEndCode, width) || !bits.Finish()) {
+  if (!emit(current) || !BitWriter::Put(bits, stop, kEndCode, width) ||
+      !BitWriter::Finish(bits, stop)) {
     return kPackWriteRefused;
   }
   return kPackOk;
 }
 
-struct UnpackTables {
-  std::array<std::uint16_t, kMaxCode + 1> prefix;
-  std::array<std::uint8_t, kMaxCode + 1> byte;
-  std::array<std::uint8_t, kStackSize> stack;
+// The unpacker's output: the destination string, grown by doubling and cut to what was written
+// when unpacking ends. A code's string was written whole before the code can be used (as the
+// previous string and the first byte after it), so it is copied from there.
+class UnpackOutput {
+ public:
+  // Copies of up to this many bytes move two 8-byte words whatever their length; the string
+  // keeps that much room behind the bytes written.
+  static constexpr std::size_t kShortCopy = 16;
+
+  UnpackOutput(std::string& out, std::size_t expected, std::size_t max_output)
+      : out_(out), base_(out.size()), max_output_(max_output) {
+    Reserve(std::min(expected, max_output));
+  }
+  ~UnpackOutput() { out_.resize(base_ + written_); }
+  UnpackOutput(const UnpackOutput&) = delete;
+  UnpackOutput& operator=(const UnpackOutput&) = delete;
+
+  std::size_t written() const { return written_; }
+
+  // Appends again the `length` bytes written at `from`; false when that would pass
+  // `max_output`, after appending what still fits.
+  bool Repeat(std::size_t from, std::size_t length) {
+    assert(from + length <= written_);
+    const bool fits = length <= max_output_ - written_;
+    if (!fits) {
+      length = max_output_ - written_;
+    }
+    if (room_ - written_ < length) {
+      Reserve(written_ + length);
+    }
+    if (!fits) {
+      std::memcpy(At(written_), At(from), length);
+      written_ += length;
+      return false;
+    }
+    char* const to = At(written_);
+    const char* const source = At(from);
+    if (length <= kShortCopy) {
+      // Both words are loaded before either is stored, so an overlap past `length` is harmless;
+      // the bytes stored past it are rewritten by the next append.
+      std::uint64_t low = 0;
+      std::uint64_t high = 0;
+      std::memcpy(&low, source, 8);
+      std::memcpy(&high, source + 8, 8);
+      std::memcpy(to, &low, 8);
+      std::memcpy(to + 8, &high, 8);
+    } else {
+      std::memcpy(to, source, length);
+    }
+    written_ += length;
+    return true;
+  }
+
+  bool Put(std::uint8_t byte) {
+    if (written_ == max_output_) {
+      return false;
+    }
+    if (room_ == written_) {
+      Reserve(written_ + 1);
+    }
+    *At(written_++) = static_cast<char>(byte);
+    return true;
+  }
+
+  std::uint8_t ByteAt(std::size_t at) { return static_cast<std::uint8_t>(*At(at)); }
+
+ private:
+  char* At(std::size_t at) { return out_.data() + base_ + at; }
+
+  // Makes room for at least `size` bytes, at least doubling what there is.
+  void Reserve(std::size_t size) {
+    room_ = std::max({size, 2 * room_, std::size_t{256}});
+    out_.resize(base_ + room_ + kShortCopy);
+  }
+
+  std::string& out_;
+  std::size_t base_;
+  std::size_t max_output_;
+  std::size_t written_ = 0;
+  std::size_t room_ = 0;
+};
+
+// Where a code's string was first written and its length.
+struct UnpackEntry {
+  std::size_t at;
+  std::size_t length;
 };
 
 enum class Step { kGoOn, kEnd, kMalformed, kRefused };
@@ -217,14 +409,14 @@ int Unpack(std::string_view packed, std::string& unpacked, std::size_t max_outpu
   if (packed.empty()) {
     return kPackOk;
   }
-  const auto tables = std::make_unique<UnpackTables>();
-  ByteSink sink(unpacked, max_output);
+  // A code is read only once it is defined, so the table needs no clearing.
+  const auto entries = std::make_unique_for_overwrite<UnpackEntry[]>(kMaxCode + 1);
+  UnpackOutput out(unpacked, packed.size(), max_output);
   BitReader reader(packed);
 
   int width = kMinWidth;
   int next_code = kFirstFreeCode;
-  int old = 0;
-  std::uint8_t first_byte = 0;
+  UnpackEntry old{0, 0};  // the string of the previous code
 
   // The first code after the start and after each reset must be a byte or the end code: the
   // dictionary is empty, and the packer never begins with anything else.
@@ -239,9 +431,8 @@ int Unpack(std::string_view packed, std::string& unpacked, std::size_t max_outpu
     if (code > 0xFF) {
       return Step::kMalformed;
     }
-    old = code;
-    first_byte = static_cast<std::uint8_t>(code);
-    return sink.Put(first_byte) ? Step::kGoOn : Step::kRefused;
+    old = UnpackEntry{out.written(), 1};
+    return out.Put(static_cast<std::uint8_t>(code)) ? Step::kGoOn : Step::kRefused;
   };
 
   Step step = read_first_code();
@@ -251,62 +442,50 @@ int Unpack(std::string_view packed, std::string& unpacked, std::size_t max_outpu
       step = Step::kMalformed;
       break;
     }
-    if (code == kEndCode) {
+    UnpackEntry current{out.written(), 1};
+    if (code <= 0xFF) {
+      if (!out.Put(static_cast<std::uint8_t>(code))) {
+        return kPackWriteRefused;
+      }
+    } else if (code >= kFirstFreeCode && code < next_code) {
+      const UnpackEntry& entry = entries[static_cast<std::size_t>(code)];
+      current.length = entry.length;
+      if (!out.Repeat(entry.at, entry.length)) {
+        return kPackWriteRefused;
+      }
+    } else if (code == next_code) {
+      // The one code used in the step that defines it: the previous string and its own first
+      // byte.
+      current.length = old.length + 1;
+      if (!out.Repeat(old.at, old.length) || !out.Put(out.ByteAt(old.at))) {
+        return kPackWriteRefused;
+      }
+    } else if (code == kEndCode) {
       step = Step::kEnd;
       break;
-    }
-    if (code == kWidenCode) {
+    } else if (code == kWidenCode) {
       if (width == kMaxWidth) {
         step = Step::kMalformed;
         break;
       }
       ++width;
       continue;
-    }
-    if (code == kResetCode) {
+    } else if (code == kResetCode) {
       width = kMinWidth;
       next_code = kFirstFreeCode;
       step = read_first_code();
       continue;
-    }
-
-    // Spell the string of `code` on the stack from its last byte to its first. The one code
-    // that may be used before it is defined is the next one: old's string plus its own first
-    // byte. Any later code is corrupt data.
-    std::size_t depth = 0;
-    int walk = code;
-    if (code >= next_code) {
-      if (code != next_code) {
-        step = Step::kMalformed;
-        break;
-      }
-      tables->stack[depth++] = first_byte;
-      walk = old;
-    }
-    while (walk > 0xFF) {
-      if (walk < kFirstFreeCode || walk >= next_code || depth + 1 >= kStackSize) {
-        step = Step::kMalformed;
-        break;
-      }
-      tables->stack[depth++] = tables->byte[walk];
-      walk = tables->prefix[walk];
-    }
-    if (step != Step::kGoOn) {
+    } else {
+      step = Step::kMalformed;  // a code beyond the next free one
       break;
     }
-    tables->stack[depth++] = static_cast<std::uint8_t>(walk);
-    first_byte = static_cast<std::uint8_t>(walk);
-    while (depth > 0) {
-      if (!sink.Put(tables->stack[--depth])) {
-        return kPackWriteRefused;
-      }
-    }
+    // The new entry is the previous string and the first byte of this one, written right after
+    // it.
     if (next_code <= kMaxCode) {
-      tables->prefix[next_code] = static_cast<std::uint16_t>(old);
-      tables->byte[next_code] = first_byte;
+      entries[static_cast<std::size_t>(next_code)] = UnpackEntry{old.at, old.length + 1};
       ++next_code;
     }
-    old = code;
+    old = current;
   }
   switch (step) {
     case Step::kEnd:

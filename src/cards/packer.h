@@ -3,8 +3,10 @@
 // 256 ends the data, 257 widens every following code by one bit, 258 empties the dictionary
 // and returns to 9 bits. The packed form has no header, no length and no checksum.
 //
-// Both functions return a status instead of throwing, keep nothing between calls and allocate
-// their fixed tables once per call.
+// Both functions return a status instead of throwing, and their results depend on their
+// arguments only. The packer's dictionary is a table per thread, reused from block to block
+// and emptied of what each block put in it; the unpacker allocates its table once per call.
+// Neither allocates per byte.
 #pragma once
 
 #include <cstddef>

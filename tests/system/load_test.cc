@@ -16,8 +16,10 @@ std::vector<ExampleCall> AllCalls() {
 
 class SystemLoad : public SystemTest {
  protected:
-  // Waits until the server is back to at most `fds` descriptors and `threads` threads.
+  // Waits until the server is back to at most `fds` descriptors (plus the error log, which the
+  // error-log library keeps open from the first card command on) and `threads` threads.
   void ExpectSettlesTo(long fds, long threads) {
+    fds += kErrorLogDescriptors;
     EXPECT_TRUE(DrainUntil(
         [&] { return proc::OpenDescriptors(pid()) <= fds && proc::Threads(pid()) <= threads; },
         milliseconds(10000)))
@@ -29,6 +31,7 @@ class SystemLoad : public SystemTest {
   // later connections, and the one each of its two listeners holds for the next connection
   // (taken as the listener starts, possibly after the start-up log is complete).
   static constexpr long kKeptThreads = 64 + 2;
+  static constexpr long kErrorLogDescriptors = 1;
 };
 
 TEST_F(SystemLoad, ThousandIdleConnectionsHeldWhileCallsSucceed) {

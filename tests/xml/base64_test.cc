@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
 
 #include "xml/xml.h"
@@ -125,6 +127,119 @@ TEST(XmlBase64Test, RoundTripsEveryByteValueAtEveryLineLength) {
       const std::string part = bytes.substr(0, size);
       EXPECT_EQ(Base64Decode(Base64Encode(part, line_length)), part);
     }
+  }
+}
+
+// A byte-at-a-time encoder to hold the fast one to: lines of L = N & ~3 characters, each
+// followed by CR LF, also the last one when it is full.
+std::string SimpleEncode(const std::string& bytes, size_t line_length) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string chars;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (i + 1 < bytes.size())
+      v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size())
+      v |= static_cast<unsigned char>(bytes[i + 2]);
+    chars += kAlphabet[v >> 18];
+    chars += kAlphabet[(v >> 12) & 63];
+    chars += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    chars += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
+  }
+  if (line_length <= 3) {
+    return chars;
+  }
+  const size_t l = line_length & ~size_t{3};
+  std::string text;
+  for (size_t i = 0; i < chars.size(); i += l) {
+    text += chars.substr(i, l);
+    if (i + l <= chars.size()) {
+      text += "\r\n";
+    }
+  }
+  return text;
+}
+
+std::string RandomBytes(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) {
+    c = static_cast<char>(random() & 0xFF);
+  }
+  return bytes;
+}
+
+// The coders work through a 4 KiB buffer: sizes and line lengths on both sides of its edges,
+// lines longer than it, and a line as long as the whole text.
+TEST(XmlBase64Test, LongTextsMatchTheSimpleEncoderAndDecodeBack) {
+  for (size_t size : {3069u, 3072u, 3073u, 3074u, 4095u, 4096u, 4097u, 6143u, 12289u, 100000u}) {
+    const std::string bytes = RandomBytes(size, static_cast<uint32_t>(size));
+    for (size_t line_length : {0u, 4u, 76u, 77u, 1000u, 4092u, 4096u, 4100u, 5464u}) {
+      SCOPED_TRACE(testing::Message() << size << " bytes, line length " << line_length);
+      const std::string text = Base64Encode(bytes, line_length);
+      ASSERT_EQ(text, SimpleEncode(bytes, line_length));
+      EXPECT_EQ(Base64Decode(text), bytes);
+    }
+    SCOPED_TRACE(testing::Message() << size << " bytes, one line");
+    EXPECT_EQ(Base64Encode(bytes, size), SimpleEncode(bytes, size));
+  }
+}
+
+// Blanks may stand anywhere, also inside groups and between "=" signs; any other byte outside
+// the alphabet, or "=" before the last group, is refused wherever it stands.
+TEST(XmlBase64Test, BlanksAnywhereAreSkippedAndStrayBytesAnywhereRefused) {
+  std::mt19937 random(5);
+  for (size_t size : {1u, 2u, 3u, 50u, 3000u, 10000u}) {
+    const std::string bytes = RandomBytes(size, static_cast<uint32_t>(size) + 1);
+    const std::string lines = Base64Encode(bytes, 76);
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(testing::Message() << size << " bytes, round " << round);
+      std::string blanked;
+      for (const char c : lines) {
+        while (random() % 8 == 0) {
+          blanked += " \t\r\n\x01"[random() % 5];
+        }
+        blanked += c;
+      }
+      EXPECT_EQ(Base64Decode(blanked), bytes);
+
+      const std::string compact = Base64Encode(bytes);
+      const size_t last_group = compact.size() - 4;
+      std::string stray = lines;
+      const size_t at = random() % (stray.size() + 1);
+      stray.insert(at, 1, "*-_.\x80"[random() % 5]);
+      EXPECT_THROW(Base64Decode(stray), XmlException) << "stray byte at " << at;
+      if (last_group > 0) {
+        std::string early = compact;
+        early[random() % last_group] = '=';
+        EXPECT_THROW(Base64Decode(early), XmlException) << early;
+      }
+    }
+  }
+}
+
+TEST(XmlBase64Test, DecodesCrLfLinesAndRefusesBadPaddingAcrossThem) {
+  const DecodeCase good[] = {
+      {"padding split by a line break", "QUJD\r\nQQ\r\n==\r\n", "ABCA"},
+      {"blanks inside a group", "Q U\tJ\rD\nQ Q = =", "ABCA"},
+      {"third-place padding at a line end", "QUJD\r\nQQ=\r\nx", "ABCA"},
+  };
+  for (const DecodeCase& c : good) {
+    SCOPED_TRACE(c.note);
+    EXPECT_EQ(Base64Decode(c.text), c.bytes);
+  }
+  const char* const bad[] = {
+      "QQ==\r\nQUJD",      // a padded group before a line break and another group
+      "QUJD\r\nQQ=",       // the last group three characters long
+      "QUJDQ\r\n===",      // "=" in the second place
+      "QUJD\r\nQ===\r\n",  //
+      "QUJD\r\n=QQ=",      // "=" in the first place
+      "QUJ\r\nDQUJ",       // seven characters
+  };
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(Base64Decode(text), XmlException);
   }
 }
 
