@@ -5,6 +5,10 @@
 #include <array>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "xml/xml.h"
 #include "xml/xml_internal.h"
 
@@ -24,6 +28,32 @@ constexpr std::array<uint8_t, 256> kEscape = [] {
   return t;
 }();
 // clang-format on
+
+// The length of the run at the start of [p, end) that is written as it is, found 16 bytes at
+// a time where the processor allows; the byte that ends it (if any) is found by the caller.
+const char* SkipPlainRun(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i below_blank = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // max(b, 31) == 31 exactly for the bytes 0 to 31, compared without sign.
+    __m128i special = _mm_cmpeq_epi8(_mm_max_epu8(bytes, below_blank), below_blank);
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, quote));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, ampersand));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, less));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, greater));
+    if (_mm_movemask_epi8(special) != 0) {
+      break;
+    }
+    p += 16;
+  }
+#endif
+  return p;
+}
 
 bool HasLineBreak(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; });
@@ -209,6 +239,7 @@ class Writer {
     const char* const end = p + text.size();
     while (p != end) {
       const char* run = p;
+      p = SkipPlainRun(p, end);
       while (p != end && kEscape[static_cast<unsigned char>(*p)] == 0) {
         ++p;
       }

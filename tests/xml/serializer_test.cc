@@ -116,6 +116,34 @@ TEST(XmlSerializerTest, WritesValuesEscaped) {
   }
 }
 
+// Long runs are scanned many bytes at a time: a byte to escape is found at any position of a
+// long value, also right at the edges of each group of bytes and next to bytes above 127.
+TEST(XmlSerializerTest, EscapesEveryPositionOfALongValue) {
+  struct Byte {
+    char byte;
+    const char* written;
+  };
+  const Byte bytes[] = {{'\t', "&#9;"},  {'\n', "&#10;"}, {'\r', "&#13;"},  {'&', "&amp;"},
+                        {'<', "&lt;"},   {'>', "&gt;"},   {'"', "&quot;"},  {'\x01', ""},
+                        {'\x1f', ""},    {' ', " "},      {'\x7f', "\x7f"}, {'\x80', "\x80"},
+                        {'\xff', "\xff"}};
+  for (const Byte& b : bytes) {
+    for (size_t at = 0; at < 40; ++at) {
+      SCOPED_TRACE(testing::Message()
+                   << "byte " << int(static_cast<unsigned char>(b.byte)) << " at " << at);
+      std::string value(40, 'a');
+      value[at] = b.byte;
+      value[(at + 17) % 40] = '\xe9';
+      const auto doc = TXmlDocument::Create();
+      doc->AppendElement("v")->SetTypedValue(value);
+      std::string expected = value.substr(0, at) + b.written + value.substr(at + 1);
+      std::string out;
+      SaveDocumentToStream(*doc, out);
+      EXPECT_EQ(out, "\r\n<v>" + expected + "</v>");
+    }
+  }
+}
+
 TEST(XmlSerializerTest, DropsControlBytesOfAStoredValue) {
   const auto doc = TXmlDocument::Create();
   doc->AppendElement("a")->SetTypedValue(std::string("x\x01y"));
