@@ -256,13 +256,23 @@ class SystemTest : public ::testing::Test {
 
   // ThreadSanitizer sleeps a second before a process exits (to catch races at exit), which
   // would hide how fast the server ends; its other options are kept.
+  //
+  // AddressSanitizer holds freed memory back in a quarantine of 256 MiB before reusing it, so
+  // the server's resident memory would grow with the bytes its calls free until that fills,
+  // whatever the server keeps; a small quarantine keeps resident memory a measure of what the
+  // server holds.
   static std::vector<std::string> SanitizerEnvironment() {
-    if (kSanitizer != "thread") {
-      return {};
+    const auto with = [](const char* name, const char* extra) {
+      const char* options = std::getenv(name);
+      return std::string(name) + "=" + (options != nullptr ? options : "") + extra;
+    };
+    if (kSanitizer == "thread") {
+      return {with("TSAN_OPTIONS", ":atexit_sleep_ms=0")};
     }
-    const char* options = std::getenv("TSAN_OPTIONS");
-    return {"TSAN_OPTIONS=" + std::string(options != nullptr ? options : "") +
-            ":atexit_sleep_ms=0"};
+    if (kSanitizer == "address") {
+      return {with("ASAN_OPTIONS", ":quarantine_size_mb=8")};
+    }
+    return {};
   }
 
   // Starts the server on a free port with a raised descriptor limit (or with exactly the
