@@ -158,41 +158,5 @@ TEST_F(SystemCost, MemoryAndTimeGrowWithTheBody) {
   }
 }
 
-// Each new attribute of an element was compared with all the earlier ones: 10,000 / 30,000 /
-// 90,000 attributes took 0.025 / 0.25 / 2.2 s. Eight times the attributes must now cost about
-// eight times the time, not sixty-four.
-TEST_F(SystemCost, AttributeCountCostsProportionalTime) {
-  const auto request_of = [](int count) {
-    std::string body(kEmptyRequest);
-    body += "<a";
-    for (int i = 0; i < count; ++i) {
-      body += " a" + std::to_string(i) + "=\"\"";
-    }
-    return PostRequest("/api/pdsgetmaxprotocol", body + "/>");
-  };
-  const auto best_of_three = [&](const std::string& request) {
-    double best = 1e9;
-    for (int i = 0; i < 3; ++i) {
-      const auto begin = Clock::now();
-      const std::optional<std::string> reply = Exchange(port_, request, milliseconds(60000));
-      best = std::min(best, std::chrono::duration<double>(Clock::now() - begin).count());
-      EXPECT_TRUE(reply && reply->starts_with("HTTP/1.1 200 OK\r\n"));
-    }
-    return best;
-  };
-  StartServer();
-  ASSERT_FALSE(HasFatalFailure());
-  double small = 0;
-  double large = 0;
-  WhileDraining([&] {
-    small = best_of_three(request_of(10000));
-    large = best_of_three(request_of(80000));
-  });
-  Figure("many attributes", "call of 10000 attributes", small * 1000, "ms");
-  Figure("many attributes", "call of 80000 attributes", large * 1000, "ms");
-  EXPECT_LT(large, 24 * small + 0.1);
-  Terminate();
-}
-
 }  // namespace
 }  // namespace cardsrv::testing

@@ -437,19 +437,39 @@ TEST_F(SystemHostileInput, DeclaredTenGigabyteBodyTakesNoMemory) {
   Terminate();
 }
 
-// The reader puts parameters in id order. Looking each one up from the first child made the
-// cost grow with the square of their count: 2,000 parameters took 0.13 s, 20,000 nearly 9 s.
-// Ten times the parameters must cost about ten times the time.
-TEST_F(SystemHostileInput, ParameterCountCostsProportionalTime) {
-  constexpr int kSmall = 2000;
-  constexpr int kLarge = 20000;
-  const auto request_of = [](int count) {
-    std::string body = "<ZBRPCREQ><ConstantParams>";
-    for (int id = count - 1; id >= 0; --id) {
-      body += "<I32Value id=\"" + std::to_string(id) + "\">" + std::to_string(id) + "</I32Value>";
-    }
-    body += "</ConstantParams></ZBRPCREQ>";
-    return PostRequest("/api/pdsgetmaxprotocol", body);
+// Requests with many items must cost time in proportion to their count:
+// - The reader puts parameters in id order. Looking each one up from the first child made the
+//   cost grow with the square of their count: 2,000 parameters took 0.13 s, 20,000 nearly 9 s.
+// - Each new attribute of an element was compared with all the earlier ones: 10,000 / 30,000 /
+//   90,000 attributes took 0.025 / 0.25 / 2.2 s.
+TEST_F(SystemHostileInput, ItemCountCostsProportionalTime) {
+  struct Case {
+    const char* items;
+    std::string (*body)(int count);
+    int small;
+    int large;
+    double bound;  // large / small time, well below the square of large / small
+  };
+  const Case cases[] = {
+      {"parameters",
+       [](int count) {
+         std::string body = "<ZBRPCREQ><ConstantParams>";
+         for (int id = count - 1; id >= 0; --id) {
+           body +=
+               "<I32Value id=\"" + std::to_string(id) + "\">" + std::to_string(id) + "</I32Value>";
+         }
+         return body + "</ConstantParams></ZBRPCREQ>";
+       },
+       2000, 20000, 35},
+      {"attributes",
+       [](int count) {
+         std::string body = "<ZBRPCREQ><ConstantParams/></ZBRPCREQ><a";
+         for (int i = 0; i < count; ++i) {
+           body += " a" + std::to_string(i) + "=\"\"";
+         }
+         return body + "/>";
+       },
+       10000, 80000, 24},
   };
   // The best of a few calls, in seconds; each call must be answered 200.
   const auto time_call = [&](const std::string& request, int tries) {
@@ -464,16 +484,19 @@ TEST_F(SystemHostileInput, ParameterCountCostsProportionalTime) {
   };
   StartServer();
   ASSERT_FALSE(HasFatalFailure());
-  double small = 0;
-  double large = 0;
-  WhileDraining([&] {
-    small = time_call(request_of(kSmall), 3);
-    large = time_call(request_of(kLarge), 3);
-  });
-  Figure("many parameters", "call of 2000 parameters", small * 1000, "ms");
-  Figure("many parameters", "call of 20000 parameters", large * 1000, "ms");
-  // About 10 times in proportion; the look-up per parameter made it about 70 times.
-  EXPECT_LT(large, 35 * small + 0.1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.items);
+    double small = 0;
+    double large = 0;
+    WhileDraining([&] {
+      small = time_call(PostRequest("/api/pdsgetmaxprotocol", c.body(c.small)), 3);
+      large = time_call(PostRequest("/api/pdsgetmaxprotocol", c.body(c.large)), 3);
+    });
+    const std::string scenario = std::string("many ") + c.items;
+    Figure(scenario, "call of " + std::to_string(c.small) + " " + c.items, small * 1000, "ms");
+    Figure(scenario, "call of " + std::to_string(c.large) + " " + c.items, large * 1000, "ms");
+    EXPECT_LT(large, c.bound * small + 0.1);
+  }
   Terminate();
 }
 
