@@ -13,7 +13,7 @@ CTEST = ctest --output-on-failure -j $(JOBS)
 PORT ?=
 PREFIX ?= /usr/local
 
-.PHONY: all build programs run install package test test-normal test-asan test-tsan fuzz bench \
+.PHONY: all build programs run install package screenshot test test-normal test-asan test-tsan fuzz bench \
 	bootstrap clean
 
 all: build
@@ -47,6 +47,14 @@ install: programs
 # The Debian package build/cardsrv_VERSION_ARCH.deb.
 package: programs
 	cd build && cpack -G DEB
+
+# docs/cardsrv-gui.png: the Qt window after start-up and one served call, drawn by the window
+# test under Qt's offscreen platform (no display needed).
+screenshot: bootstrap
+	@$(GENERATE) -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LENIENT) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build -j $(JOBS) --target host_gui_tests
+	./build/bin/host_gui_tests --gtest_filter=GuiTest.LayoutStartUpLinesAndAServedCall
+	mkdir -p docs && cp build/cardsrv-gui.png docs/cardsrv-gui.png
 
 # The whole suite in a normal build, then under AddressSanitizer + UndefinedBehaviorSanitizer,
 # then the concurrency tests under ThreadSanitizer. Fails as soon as one run fails.
