@@ -3,6 +3,7 @@
 // exchange sits behind Transport, so everything else runs without a server.
 #pragma once
 
+#include <chrono>
 #include <iosfwd>
 #include <memory>
 #include <span>
@@ -24,6 +25,11 @@ inline constexpr int kExitConnection = 3;
 
 inline constexpr std::string_view kDefaultUrl = "http://127.0.0.1:8183";
 
+// How long a whole call (connecting, sending, receiving) and its connecting alone may take,
+// unless --timeout and --connect-timeout say otherwise.
+inline constexpr std::chrono::milliseconds kDefaultTimeout{10000};
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{10000};
+
 // What came back for one POST: the HTTP status code and the body.
 struct HttpReply {
   long status = 0;
@@ -43,10 +49,13 @@ class Transport {
   // POSTs `body` as text/xml to `url` and returns the reply, whatever its status. Throws
   // ConnectionError when no reply arrives.
   virtual HttpReply Post(const std::string& url, std::string_view body) = 0;
+  // Limits the calls that follow: `total` for the whole exchange, `connect` for connecting.
+  // A call past either throws ConnectionError.
+  virtual void SetTimeouts(std::chrono::milliseconds total, std::chrono::milliseconds connect) = 0;
 };
 
-// The libcurl transport: HTTP and HTTPS only, a 10-second connect and 60-second overall
-// limit, replies up to 64 MiB. curl_global_init must have run.
+// The libcurl transport: HTTP and HTTPS only, replies up to 64 MiB, the default time-outs
+// until SetTimeouts. curl_global_init must have run.
 std::unique_ptr<Transport> MakeCurlTransport();
 
 // Runs the command line `args` (without the program name): reads `in` for pack and unpack,

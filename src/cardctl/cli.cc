@@ -1,5 +1,8 @@
 // The command line of cardctl: options, commands, and the two output forms.
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -67,9 +70,10 @@ constexpr std::array<CommandInfo, 10> kCommands = {{
      0, 0, true},
     {"accdl", "accdl", "send CQAccDL (61)",
      "Sends the block 3D and prints the reply block in hex (11 zero bytes).\n", 0, 0, true},
-    {"trans", "trans FILE", "send FILE as a CQATransEx (194) block",
-     "Sends the bytes of FILE as the CQATransEx block (the file holds the whole block, the\n"
-     "command byte C2 included) and prints the length of the answer (entry count + 1).\n",
+    {"trans", "trans FILE", "send a CQATransEx (194) block from FILE",
+     "Sends the CQATransEx block of FILE and prints the length of the answer (entry count +\n"
+     "1). FILE is either a request document (examples/transex.xml: its B64Value id 0 is the\n"
+     "block) or the raw block itself, command byte C2 included (examples/transex.bin).\n",
      1, 1, true},
     {"raw", "raw HEX...", "send any block, show the reply block in hex",
      "Sends the block given in hex digits (blanks allowed, in one argument or several) and\n"
@@ -96,12 +100,16 @@ constexpr std::string_view kOptionsHelp =
     "                     URL/api/pdsgetmaxprotocol and URL/api/pdsanyoperation\n"
     "  --json             print one JSON object on standard output, also when the call fails\n"
     "  --request          print the request document instead of sending it\n"
+    "  --timeout SECONDS  the longest the whole call may take, default 10\n"
+    "  --connect-timeout SECONDS\n"
+    "                     the longest connecting may take, default 10 (at most --timeout)\n"
     "  -o, --output FILE  (image) where to save the image\n"
     "  -h, --help         show the help of the program, or of the command given\n";
 
 constexpr std::string_view kTrailerHelp =
     "\nExit codes: 0 success; 1 the server answered an error (its message goes to standard\n"
-    "error) or its reply could not be used; 2 usage error; 3 no connection or no reply.\n"
+    "error) or its reply could not be used (an empty reply means the URL's path is probably\n"
+    "wrong); 2 usage error (a malformed URL or port too); 3 no connection or no reply in time.\n"
     "In JSON, strings carry bytes one character per byte (bytes 0x80 and up as \\u0080 to\n"
     "\\u00ff) and binary blocks are hex digits.\n";
 
@@ -144,6 +152,8 @@ std::string CommandHelp(const CommandInfo& command) {
 
 struct Options {
   std::string url{kDefaultUrl};
+  std::chrono::milliseconds timeout = kDefaultTimeout;
+  std::optional<std::chrono::milliseconds> connect_timeout;
   bool request = false;
   bool help = false;
   std::optional<std::string> output;
@@ -164,6 +174,18 @@ std::string OptionValue(std::span<const std::string> args, std::size_t& i, std::
     throw UsageError("option " + std::string(name) + " needs a value");
   }
   return args[++i];
+}
+
+// A number of seconds above 0 and at most a day, with a fraction if wanted ("2", "0.5").
+std::chrono::milliseconds ParseSeconds(const std::string& text, std::string_view option) {
+  double seconds = 0;
+  const char* const end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, seconds, std::chars_format::fixed);
+  if (text.empty() || error != std::errc() || stop != end || !std::isfinite(seconds) ||
+      seconds <= 0 || seconds > 86400) {
+    throw UsageError(std::string(option) + " takes seconds above 0 and at most 86400: " + text);
+  }
+  return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
 }
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
@@ -192,6 +214,11 @@ Options ParseOptions(std::span<const std::string> args) {
       options.request = true;
     } else if (IsOption(arg, "--url")) {
       options.url = OptionValue(args, i, "--url");
+    } else if (IsOption(arg, "--timeout")) {
+      options.timeout = ParseSeconds(OptionValue(args, i, "--timeout"), "--timeout");
+    } else if (IsOption(arg, "--connect-timeout")) {
+      options.connect_timeout =
+          ParseSeconds(OptionValue(args, i, "--connect-timeout"), "--connect-timeout");
     } else if (IsOption(arg, "--output") || arg == "-o") {
       options.output = OptionValue(args, i, arg == "-o" ? "-o" : "--output");
     } else {
@@ -217,11 +244,58 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+// Checks the host and port of an http:// or https:// URL: a host is there, and a port, when
+// given, is a decimal number from 1 to 65535.
+void CheckAuthority(const std::string& url, std::size_t start) {
+  const std::size_t end = url.find_first_of("/?#", start);
+  std::string_view authority =
+      std::string_view(url).substr(start, end == std::string::npos ? url.npos : end - start);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::optional<std::string_view> port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) {
+      throw UsageError("the URL's IPv6 address lacks its ']': " + url);
+    }
+    host = authority.substr(0, close + 1);
+    const std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') {
+        throw UsageError("the URL has text after its IPv6 address: " + url);
+      }
+      port = rest.substr(1);
+    }
+  } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty() || host.find_first_of(" \t\r\n") != std::string_view::npos) {
+    throw UsageError("the URL names no host: " + url);
+  }
+  if (port) {
+    unsigned value = 0;
+    const char* const port_end = port->data() + port->size();
+    const auto [stop, error] = std::from_chars(port->data(), port_end, value);
+    if (port->empty() || error != std::errc() || stop != port_end || value == 0 || value > 65535) {
+      throw UsageError("the URL's port must be a number from 1 to 65535: " + url);
+    }
+  }
+}
+
 // URL/api/<operation>, with the slashes that end URL dropped.
 std::string Endpoint(std::string url, std::string_view operation) {
-  if (!StartsWithNoCase(url, "http://") && !StartsWithNoCase(url, "https://")) {
+  std::size_t start = 0;
+  if (StartsWithNoCase(url, "http://")) {
+    start = 7;
+  } else if (StartsWithNoCase(url, "https://")) {
+    start = 8;
+  } else {
     throw UsageError("the URL must start with http:// or https://: " + url);
   }
+  CheckAuthority(url, start);
   while (url.back() == '/') {
     url.pop_back();
   }
@@ -315,6 +389,11 @@ class Run {
       throw ServerError(reply.status, reply.body.empty()
                                           ? "HTTP status " + std::to_string(reply.status)
                                           : reply.body);
+    }
+    // The server answers a path it does not know with 200 and nothing in the body.
+    if (reply.body.empty()) {
+      throw ReplyError("the server answered 200 with an empty body: the URL's path is probably " +
+                       std::string("wrong (calls go to ") + url + ")");
     }
     return ReadResponseDocument(reply.body);
   }
@@ -425,7 +504,19 @@ class Run {
   }
 
   void Trans() {
-    const std::string block = ReadFile(Arg(0));
+    const std::string file = ReadFile(Arg(0));
+    std::optional<std::string> from_document;
+    try {
+      from_document = BlockOfRequestDocument(file);
+    } catch (const ReplyError& e) {
+      throw UsageError(Arg(0) + ": " + e.what());
+    }
+    const std::string block = from_document ? std::move(*from_document) : file;
+    if (block.empty() || static_cast<unsigned char>(block[0]) != cards::CQATransEx) {
+      throw UsageError(Arg(0) +
+                       ": not a CQATransEx block (its first byte must be C2) nor a request "
+                       "document holding one");
+    }
     const auto reply = CallCardNeedingReply(block);
     if (!reply) {
       return;
@@ -573,6 +664,9 @@ int RunCardctl(std::span<const std::string> args, Transport& transport, std::ist
     if (command == nullptr) {
       return kExitOk;
     }
+    transport.SetTimeouts(
+        options.timeout,
+        std::min(options.connect_timeout.value_or(kDefaultConnectTimeout), options.timeout));
     Run run(options, *command, transport, in);
     run.Execute();
     if (json) {

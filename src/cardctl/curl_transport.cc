@@ -9,8 +9,6 @@
 namespace cardsrv::cardctl {
 namespace {
 
-constexpr long kConnectTimeoutSeconds = 10;
-constexpr long kTimeoutSeconds = 60;
 constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
 
 struct EasyDeleter {
@@ -68,8 +66,8 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, kTimeoutSeconds);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_.count()));
     const CURLcode result = curl_easy_perform(h);
     if (sink.too_large) {
       throw ReplyError("the reply is larger than 64 MiB");
@@ -83,6 +81,15 @@ class CurlTransport final : public Transport {
     reply.body = std::move(sink.body);
     return reply;
   }
+
+  void SetTimeouts(std::chrono::milliseconds total, std::chrono::milliseconds connect) override {
+    total_ = total;
+    connect_ = connect;
+  }
+
+ private:
+  std::chrono::milliseconds total_ = kDefaultTimeout;
+  std::chrono::milliseconds connect_ = kDefaultConnectTimeout;
 };
 
 }  // namespace

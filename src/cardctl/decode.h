@@ -34,6 +34,12 @@ std::string BuildProtocolRequest();
 // is empty. Both documents start with the declaration the server's examples use.
 std::string BuildCardCommandRequest(std::string_view block);
 
+// The command block of a pdsanyoperation request document (B64Value id 0 of its
+// ConstantParams), as the examples hold one. Nothing when `text` does not start, after blanks,
+// with '<' (it is then taken for a raw block). Throws ReplyError saying what is missing when
+// it is XML but not such a document.
+std::optional<std::string> BlockOfRequestDocument(std::string_view text);
+
 // The 16-byte CQOneCard block: the code, the 64-bit card number little-endian, 7 zero bytes.
 std::string OneCardBlock(std::int64_t card_number);
 

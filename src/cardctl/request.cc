@@ -57,6 +57,26 @@ std::string BuildCardCommandRequest(std::string_view block) {
   return Save(*document);
 }
 
+std::optional<std::string> BlockOfRequestDocument(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || text[first] != '<') {
+    return std::nullopt;
+  }
+  try {
+    const auto document = xml::LoadDocumentFromStream(text);
+    const auto params = document->NeedChild("ZBRPCREQ")->NeedChild("ConstantParams");
+    for (const auto& node : params->ChildNodes()) {
+      if (node->NodeType() == xml::XmlNodeType::kElement && node->NodeName() == "B64Value" &&
+          node->GetAttribute("id") == "0") {
+        return xml::Base64Decode(node->TextContent());
+      }
+    }
+  } catch (const xml::XmlException& e) {
+    throw ReplyError(std::string("not a request document: ") + e.what());
+  }
+  throw ReplyError("the request document has no block (B64Value id=\"0\" in ConstantParams)");
+}
+
 std::string OneCardBlock(std::int64_t card_number) {
   std::string block(16, '\0');
   block[0] = static_cast<char>(cards::CQOneCard);

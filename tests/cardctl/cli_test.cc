@@ -53,6 +53,10 @@ class FakeTransport : public Transport {
     return reply;
   }
 
+  void SetTimeouts(std::chrono::milliseconds total, std::chrono::milliseconds connect) override {
+    timeouts = {total.count(), connect.count()};
+  }
+
   // The block of the last card command, as the server's request reader sees it.
   std::string SentBlock() const {
     const auto document = xml::LoadDocumentFromStream(calls.back().body);
@@ -66,6 +70,7 @@ class FakeTransport : public Transport {
   HttpReply reply{200, ""};
   bool refuse = false;
   std::vector<Call> calls;
+  std::pair<long long, long long> timeouts{-1, -1};  // total and connect, in milliseconds
 };
 
 struct Outcome {
@@ -223,6 +228,108 @@ TEST_F(CommandLine, NoConnectionIsExitThree) {
   o = Run({"--json", "card", "5"});
   EXPECT_EQ(o.code, kExitConnection);
   EXPECT_EQ(JsonReader::Parse(o.out)["exit_code"].Int(), 3);
+}
+
+TEST_F(CommandLine, EmptyReplySaysThePathIsProbablyWrong) {
+  transport_.reply = {200, ""};
+  const Outcome o = Run({"--url", "http://server:9/cardsrv", "protocol"});
+  EXPECT_EQ(o.code, kExitFailed);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err,
+            "cardctl: the server answered 200 with an empty body: the URL's path is probably wrong "
+            "(calls go to http://server:9/cardsrv/api/pdsgetmaxprotocol)\n");
+}
+
+TEST_F(CommandLine, MalformedUrlsAndPortsAreUsageErrorsAndSendNothing) {
+  const char* bad[] = {
+      "http://127.0.0.1:99999", "http://127.0.0.1:0", "http://127.0.0.1:80a",
+      "http://127.0.0.1:",      "http://:8183",       "http://",
+      "http://[::1:8183",       "http://[::1]x",      "ftp://127.0.0.1",
+      "127.0.0.1:8183",         "http://a b:1",       "http://h:-1/x",
+  };
+  for (const char* url : bad) {
+    SCOPED_TRACE(url);
+    const Outcome o = Run({"--url", url, "protocol"});
+    EXPECT_EQ(o.code, kExitUsage);
+    EXPECT_TRUE(o.err.ends_with("Try 'cardctl --help'.\n")) << o.err;
+  }
+  EXPECT_TRUE(transport_.calls.empty());
+
+  transport_.reply.body = Recorded("getmaxprotocol.response.xml");
+  const char* good[] = {"http://127.0.0.1:8183", "HTTPS://h:1/base/", "http://[::1]:65535",
+                        "http://user:pw@h:80", "http://h/x:y"};
+  for (const char* url : good) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(Run({"--url", url, "protocol"}).code, kExitOk);
+  }
+}
+
+TEST_F(CommandLine, TimeoutsReachTheTransport) {
+  transport_.reply.body = Recorded("getmaxprotocol.response.xml");
+  struct Case {
+    std::vector<std::string> args;
+    std::pair<long long, long long> timeouts;
+  };
+  const Case cases[] = {
+      {{"protocol"}, {10000, 10000}},
+      {{"--timeout", "30", "protocol"}, {30000, 10000}},
+      {{"--timeout=2", "protocol"}, {2000, 2000}},  // connecting never outlasts the call
+      {{"protocol", "--connect-timeout", "0.25"}, {10000, 250}},
+      {{"--timeout", "1.5", "--connect-timeout=60", "protocol"}, {1500, 1500}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const Outcome o = Run(c.args);
+    EXPECT_EQ(o.code, kExitOk) << o.err;
+    EXPECT_EQ(transport_.timeouts, c.timeouts);
+  }
+  for (const char* value : {"0", "-1", "abc", "1e3", "", "86401", "2s", "nan"}) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(Run({"--timeout", value, "protocol"}).code, kExitUsage);
+    EXPECT_EQ(Run({"--connect-timeout=" + std::string(value), "protocol"}).code, kExitUsage);
+  }
+  EXPECT_EQ(Run({"protocol", "--timeout"}).code, kExitUsage);
+}
+
+TEST_F(CommandLine, TransTakesARequestDocumentOrARawBlock) {
+  const std::filesystem::path examples = std::filesystem::path(CARDSRV_SOURCE_DIR) / "examples";
+  const std::string block("\xc2\0\0\0\0\0\0\0\0", 9);
+  ASSERT_EQ(ReadFile(examples / "transex.bin"), block);
+  transport_.reply.body = Recorded("transex.response.xml");
+  for (const char* file : {"transex.xml", "transex.bin"}) {
+    SCOPED_TRACE(file);
+    const Outcome o = Run({"trans", (examples / file).string()});
+    EXPECT_EQ(o.code, kExitOk) << o.err;
+    EXPECT_EQ(o.out, "answer length: 1\n");
+    EXPECT_EQ(transport_.SentBlock(), block);
+  }
+
+  // Neither a document with a block nor a CQATransEx block: said before anything is sent.
+  TempDir dir;
+  struct Case {
+    std::string content;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"<ZBRPCREQ procname=\"pdsanyoperation\"><ConstantParams/></ZBRPCREQ>",
+       "the request document has no block"},
+      {"  <ZBRPCREQ><ConstantParams>", "not a request document: "},
+      {"<config><httpPort>1</httpPort></config>", "not a request document: "},
+      {"<ZBRPCREQ><ConstantParams><B64Value id=\"0\">BQ==</B64Value></ConstantParams></ZBRPCREQ>",
+       "not a CQATransEx block"},
+      {std::string("\x05\0", 2), "not a CQATransEx block"},
+      {"", "not a CQATransEx block"},
+  };
+  const std::size_t sent = transport_.calls.size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    const std::string path = (dir.path() / "t").string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+    const Outcome o = Run({"trans", path});
+    EXPECT_EQ(o.code, kExitUsage);
+    EXPECT_NE(o.err.find(path + ": " + c.message), std::string::npos) << o.err;
+  }
+  EXPECT_EQ(transport_.calls.size(), sent);
 }
 
 TEST_F(CommandLine, RequestIsPrintedNotSent) {

@@ -205,6 +205,38 @@ TEST_F(CardctlProgram, NoServerIsExitThree) {
   EXPECT_EQ(JsonReader::Parse(json.out)["exit_code"].Int(), 3);
 }
 
+TEST_F(CardctlProgram, ExampleTransDocumentWrongPathAndBadPort) {
+  Result r = Ctl({"trans", std::string(CARDSRV_SOURCE_DIR) + "/examples/transex.xml"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "answer length: 1\n");
+
+  r = RunProgram({CARDCTL_BINARY, "--url", Url() + "/cardsrv", "protocol"}, dir_.path());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("the URL's path is probably wrong"), std::string::npos) << r.err;
+
+  r = RunProgram({CARDCTL_BINARY, "--url", "http://127.0.0.1:99999", "protocol"}, dir_.path());
+  EXPECT_EQ(r.code, 2) << r.err;
+}
+
+// A listener that takes connections and never answers: the call ends at --timeout with exit
+// code 3, well before the 10-second default would end it.
+TEST_F(CardctlProgram, TimeoutEndsACallThatGetsNoAnswer) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  ChildProcess ctl({CARDCTL_BINARY, "--timeout", "0.5", "--url", url, "protocol"}, dir_.path());
+  const std::optional<int> code = ctl.WaitExit(milliseconds(8000));
+  ::close(listener);
+  EXPECT_EQ(code, 3) << ctl.Stderr();
+  EXPECT_TRUE(ctl.Stderr().starts_with("cardctl: cannot reach " + url)) << ctl.Stderr();
+}
+
 TEST_F(CardctlProgram, RequestDocumentMatchesTheExample) {
   const Result r = Ctl({"--request", "card", "8002"});
   ASSERT_EQ(r.code, 0);
