@@ -92,7 +92,7 @@ TEST_F(GuiTest, LayoutStartUpLinesAndAServedCall) {
       EXPECT_EQ(log->geometry(), QRect(16, 16, 577, 249));
       EXPECT_EQ(log->lineWrapMode(), QPlainTextEdit::NoWrap);
       EXPECT_EQ(log->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-      EXPECT_EQ(log->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+      EXPECT_EQ(log->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
       EXPECT_TRUE(log->isReadOnly());
       EXPECT_EQ(log->toPlainText().toStdString(),
                 conf + "\nFile exists\nSet up\nParams: confFileName=" + conf +

@@ -64,7 +64,8 @@ QtMainWindow::QtMainWindow()
   meInfo_->setGeometry(kLogLeft, kLogTop, kLogWidth, kLogHeight);
   meInfo_->setLineWrapMode(QPlainTextEdit::NoWrap);
   meInfo_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  meInfo_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // A scroll bar once the log is longer than the view, so earlier lines can be read back.
+  meInfo_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   meInfo_->setReadOnly(true);
   meInfo_->setMaximumBlockCount(kMaxLogLines);
   meInfo_->setFocus();
