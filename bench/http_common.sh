@@ -10,6 +10,7 @@
 # this host alone, and the listen-queue counter counts these servers alone.
 
 set -euo pipefail
+source scripts/loopback_lib.sh
 
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-10}
@@ -70,20 +71,6 @@ bench_cleanup() {
     wait "$pid" 2>/dev/null || true
   done
   rm -rf "$BENCH_WORK"
-}
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {  # PORT
-  local _
-  for _ in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
 }
 
 # Starts nginx-light on a free loopback port answering every request with the bytes of FILE:
@@ -232,12 +219,3 @@ compare() {  # A_NAME A_URL A_PID B_NAME B_URL B_PID FILE
   P50_RATIO=$(median "${p50_ratios[@]}")
 }
 
-target() {  # NAME VALUE ">=" | "<=" GOAL
-  local verdict
-  if awk -v v="$2" -v g="$4" -v op="$3" 'BEGIN {exit !(op == ">=" ? v >= g : v <= g)}'; then
-    verdict=ok
-  else
-    verdict=short
-  fi
-  echo "target $1: $2 (goal $3 $4) $verdict"
-}

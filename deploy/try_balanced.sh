@@ -13,6 +13,7 @@
 # 127.0.0.1 only). BUILD (build), CALLS and CLIENTS in the environment change the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/loopback_lib.sh
 
 BUILD=${BUILD:-build}
 CALLS=${CALLS:-3000}
@@ -57,29 +58,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {  # PORT
-  local _
-  for _ in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
-
-target() {  # NAME VALUE ">=" | "<=" GOAL
-  local verdict
-  if awk -v v="$2" -v g="$4" -v op="$3" 'BEGIN {exit !(op == ">=" ? v >= g : v <= g)}'; then
-    verdict=ok
-  else
-    verdict=short
-  fi
-  echo "target $1: $2 (goal $3 $4) $verdict"
-}
 
 cardsrv=$(cd "$BUILD/bin" && pwd)/cardsrv
 
