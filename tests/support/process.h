@@ -401,6 +401,23 @@ inline long Threads(pid_t pid) {
   return StatusField(pid, "Threads").value_or(-1);
 }
 
+// Processor time the process's live threads have used, in seconds, to the nanosecond (the sum of
+// the first field of /proc/PID/task/*/schedstat). Unlike the time on the clock it does not grow
+// when other programs keep the processors busy.
+inline double ProcessorSeconds(pid_t pid) {
+  std::error_code error;
+  long long nanoseconds = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+       !error && it != end; it.increment(error)) {
+    std::ifstream in(it->path() / "schedstat");
+    long long on_cpu = 0;
+    if (in >> on_cpu) {
+      nanoseconds += on_cpu;
+    }
+  }
+  return static_cast<double>(nanoseconds) / 1e9;
+}
+
 // Number of open descriptors.
 inline long OpenDescriptors(pid_t pid) {
   std::error_code error;

@@ -112,14 +112,15 @@ TEST_F(SystemCost, MemoryAndTimeGrowWithTheBody) {
       kSanitized ? std::vector<std::size_t>{1, 4} : std::vector<std::size_t>{1, 4, 16};
   for (const Shape& shape : kShapes) {
     SCOPED_TRACE(shape.name);
-    double previous_seconds = 0;
+    double previous_processor = 0;
     for (const std::size_t mib : sizes) {
       const std::string request = PostRequest(shape.path, shape.body(mib * kMiB));
       // A server of its own for each case: memory freed by an earlier call would otherwise be
       // reused without showing as growth.
       StartServer();
       ASSERT_FALSE(HasFatalFailure());
-      double best_seconds = 1e9;
+      double best_seconds = 1e9;    // on the clock, for the figures
+      double best_processor = 1e9;  // the server's processor time, for the check
       double growth_mib = 0;
       int status = 0;
       std::string message;
@@ -128,7 +129,9 @@ TEST_F(SystemCost, MemoryAndTimeGrowWithTheBody) {
         const long base_kib = proc::ResidentKiB(pid());
         std::optional<std::string> reply;
         const auto begin = Clock::now();
+        const double processor_before = proc::ProcessorSeconds(pid());
         WhileDraining([&] { reply = Exchange(port_, request, milliseconds(120000)); });
+        best_processor = std::min(best_processor, proc::ProcessorSeconds(pid()) - processor_before);
         best_seconds =
             std::min(best_seconds, std::chrono::duration<double>(Clock::now() - begin).count());
         growth_mib = std::max(growth_mib, MiB(proc::PeakResidentKiB(pid()) - base_kib));
@@ -140,18 +143,21 @@ TEST_F(SystemCost, MemoryAndTimeGrowWithTheBody) {
         EXPECT_TRUE(status == 200 || status == 500) << status;
         EXPECT_EQ(parsed->content_length, static_cast<long long>(parsed->body.size()));
       }
-      char line[256];
-      std::snprintf(line, sizeof line, "%s, %zu MiB body: status %d %s; memory +%.1f MiB",
-                    shape.name, mib, status, message.c_str(), growth_mib);
+      char line[320];
+      std::snprintf(line, sizeof line,
+                    "%s, %zu MiB body: status %d %s; memory +%.1f MiB; server processor %.1f ms",
+                    shape.name, mib, status, message.c_str(), growth_mib, best_processor * 1000);
       Figure("cost", line, best_seconds * 1000, "ms");
       if (!kSanitized) {
         EXPECT_LT(growth_mib, 16.0 * static_cast<double>(mib) + 32.0);
       }
-      if (previous_seconds > 0) {
-        // Four times the body: at most 4 x 3 times the time; below 50 ms the clock is noise.
-        EXPECT_LT(best_seconds, 12 * std::max(previous_seconds, 0.05));
+      if (previous_processor > 0) {
+        // Four times the body: at most 4 x 3 times the time. The server's processor time is
+        // compared, not the clock's, which a busy machine stretches many times; below 20 ms
+        // it is mostly the cost of the connection itself.
+        EXPECT_LT(best_processor, 12 * std::max(previous_processor, 0.02));
       }
-      previous_seconds = best_seconds;
+      previous_processor = best_processor;
       EXPECT_TRUE(CallSucceeds(Example("onecard")));
       Terminate();
     }

@@ -471,13 +471,14 @@ TEST_F(SystemHostileInput, ItemCountCostsProportionalTime) {
        },
        10000, 80000, 24},
   };
-  // The best of a few calls, in seconds; each call must be answered 200.
+  // The server's processor time for the best of a few calls, in seconds (the clock's time
+  // would grow with whatever else keeps the machine busy); each call must be answered 200.
   const auto time_call = [&](const std::string& request, int tries) {
     double best = 1e9;
     for (int i = 0; i < tries; ++i) {
-      const auto begin = Clock::now();
+      const double before = proc::ProcessorSeconds(pid());
       const std::optional<std::string> reply = Exchange(port_, request, milliseconds(60000));
-      best = std::min(best, std::chrono::duration<double>(Clock::now() - begin).count());
+      best = std::min(best, proc::ProcessorSeconds(pid()) - before);
       EXPECT_TRUE(reply && reply->starts_with("HTTP/1.1 200 OK\r\n"));
     }
     return best;
@@ -493,8 +494,10 @@ TEST_F(SystemHostileInput, ItemCountCostsProportionalTime) {
       large = time_call(PostRequest("/api/pdsgetmaxprotocol", c.body(c.large)), 3);
     });
     const std::string scenario = std::string("many ") + c.items;
-    Figure(scenario, "call of " + std::to_string(c.small) + " " + c.items, small * 1000, "ms");
-    Figure(scenario, "call of " + std::to_string(c.large) + " " + c.items, large * 1000, "ms");
+    Figure(scenario, "server processor time, " + std::to_string(c.small) + " " + c.items,
+           small * 1000, "ms");
+    Figure(scenario, "server processor time, " + std::to_string(c.large) + " " + c.items,
+           large * 1000, "ms");
     EXPECT_LT(large, c.bound * small + 0.1);
   }
   Terminate();
