@@ -9,6 +9,8 @@
 #include <exception>
 #include <memory>
 
+#include "base/little_endian.h"
+
 namespace cardsrv::cards {
 namespace {
 
@@ -20,29 +22,6 @@ constexpr int kMaxCode = 4095;
 constexpr int kMinWidth = 9;
 constexpr int kMaxWidth = 12;
 constexpr int kDictionaryEntries = kMaxCode - kFirstFreeCode + 1;
-
-// Stores `value` as 8 bytes, lowest first.
-inline void StoreLE64(char* to, std::uint64_t value) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(to, &value, sizeof value);
-  } else {
-    for (int i = 0; i < 8; ++i) {
-      to[i] = static_cast<char>(value >> (8 * i));
-    }
-  }
-}
-
-inline std::uint64_t LoadLE64(const char* from) {
-  std::uint64_t value = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&value, from, sizeof value);
-  } else {
-    for (int i = 7; i >= 0; --i) {
-      value = value << 8 | static_cast<unsigned char>(from[i]);
-    }
-  }
-  return value;
-}
 
 // Writes codes least-significant bit first straight into the destination string: a new code
 // goes above the 0 to 7 pending bits, and the complete bytes go out with one 8-byte store (the
@@ -80,7 +59,7 @@ class BitWriter {
     assert(code < (1u << width));
     c.pending |= std::uint64_t{code} << c.pending_bits;
     c.pending_bits += width;
-    StoreLE64(c.pos, c.pending);
+    StoreLE<std::uint64_t>(c.pos, c.pending);
     const int whole = c.pending_bits >> 3;
     c.pos += whole;
     c.pending >>= whole * 8;
@@ -116,7 +95,7 @@ class BitReader {
     assert(width >= kMinWidth && width <= kMaxWidth);
     if (held_bits_ < width) {
       if (in_.size() - pos_ >= sizeof(std::uint64_t)) {
-        held_ |= LoadLE64(in_.data() + pos_) << held_bits_;
+        held_ |= LoadLE<std::uint64_t>(in_.data() + pos_) << held_bits_;
         const int taken = (63 - held_bits_) >> 3;
         pos_ += static_cast<std::size_t>(taken);
         held_bits_ += taken * 8;
