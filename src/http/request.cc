@@ -144,7 +144,9 @@ std::optional<std::uint64_t> ChunkSize(std::string_view line) {
   return size;
 }
 
-// Steps 12: the Host check and the expectation.
+// The checks after the head of an HTTP/1.1 request: no Host gets 400, an expectation other than
+// "100-continue" gets 417, and "100-continue" is answered with the interim reply unless body
+// bytes have already arrived or the declared body is over the limit (413).
 bool CheckHeaders(TConnectionIO& io, const THttpServerSettings& settings, THttpRequestInfo& request,
                   THttpResponseInfo& reply) {
   if (!AtLeastHttp11(request)) {
@@ -177,7 +179,7 @@ bool CheckHeaders(TConnectionIO& io, const THttpServerSettings& settings, THttpR
   return true;
 }
 
-// Step 14: the body, by length, by chunks, or absent.
+// The body, read by its declared length, by chunks, or absent.
 bool ReadBody(TConnectionIO& io, const THttpServerSettings& settings, THttpRequestInfo& request,
               THttpResponseInfo& reply) {
   if (IdentityCoding(request.TransferEncoding)) {
