@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 GENERATE = cmake -S . -G Ninja -DCARDSRV_WERROR=ON $(CMAKE_FLAGS)
 CTEST = ctest --output-on-failure -j $(JOBS)
 
-.PHONY: all build run test test-normal test-asan test-tsan fuzz bench bootstrap clean
+.PHONY: all build run test test-normal test-asan test-tsan fuzz bench bootstrap clean check
 
 all: build
 
@@ -19,6 +19,12 @@ build: bootstrap
 
 run: build
 	./build/bin/cardsrv
+
+# clang-format (nothing is changed) over src/ tests/ bench/ fuzz/ and clang-tidy with .clang-tidy
+# over src/; fails on the first finding.
+check: bootstrap
+	@$(GENERATE) -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	bash scripts/check.sh build $(JOBS)
 
 # The whole suite in a normal build, then under AddressSanitizer + UndefinedBehaviorSanitizer,
 # then the concurrency tests under ThreadSanitizer. Fails as soon as one run fails.

@@ -107,6 +107,8 @@ constexpr char kBadFormat[] = "Bad Base64 format";
 // full.
 class DecodeSink {
  public:
+  // The buffer is not zero-filled: only what was written is appended.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
   explicit DecodeSink(std::string& out) : out_(out) {}
 
   void PutGroup(std::uint32_t v) {
@@ -230,7 +232,7 @@ std::string Base64Encode(std::string_view bytes, size_t line_length) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* const end = s + bytes.size();
   size_t full_groups = bytes.size() / 3;
-  std::array<char, kBufferSize> buffer;
+  std::array<char, kBufferSize> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   char* d = buffer.data();
   const auto flush = [&] {
     out.append(buffer.data(), static_cast<size_t>(d - buffer.data()));

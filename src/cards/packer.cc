@@ -48,6 +48,8 @@ class BitWriter {
   }
   BitWriter(const BitWriter&) = delete;
   BitWriter& operator=(const BitWriter&) = delete;
+  BitWriter(BitWriter&&) = delete;
+  BitWriter& operator=(BitWriter&&) = delete;
 
   Cursor& cursor() { return cursor_; }
   // Writing past this point is refused.
@@ -194,7 +196,11 @@ class DictionaryLease {
   ~DictionaryLease() { dictionary_->Empty(); }
   DictionaryLease(const DictionaryLease&) = delete;
   DictionaryLease& operator=(const DictionaryLease&) = delete;
+  DictionaryLease(DictionaryLease&&) = delete;
+  DictionaryLease& operator=(DictionaryLease&&) = delete;
 
+  // The dictionary is the thread's own and lives as long as the thread.
+  // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDelete)
   PackDictionary& operator*() const { return *dictionary_; }
 
  private:
@@ -217,7 +223,8 @@ int Pack(std::string_view source, std::string& packed, std::size_t max_output) {
   BitWriter writer(packed, PackedBound(source.size()), max_output);
   const char* const stop = writer.stop();
   BitWriter::Cursor bits = writer.cursor();
-  struct Commit {  // the cursor goes back to the writer however the loop ends
+  // The cursor goes back to the writer however the loop ends.
+  struct Commit {  // NOLINT(cppcoreguidelines-special-member-functions): a local, never copied
     BitWriter& writer;
     BitWriter::Cursor& bits;
     ~Commit() { writer.cursor() = bits; }
@@ -310,6 +317,8 @@ class UnpackOutput {
   ~UnpackOutput() { out_.resize(base_ + written_); }
   UnpackOutput(const UnpackOutput&) = delete;
   UnpackOutput& operator=(const UnpackOutput&) = delete;
+  UnpackOutput(UnpackOutput&&) = delete;
+  UnpackOutput& operator=(UnpackOutput&&) = delete;
 
   std::size_t written() const { return written_; }
 

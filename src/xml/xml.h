@@ -200,9 +200,10 @@ struct NodeAccess;
 
 // The memory of one document: nodes and their lists are carved from blocks that grow in size
 // and are released together.
+// The first block is not zero-filled: nodes are constructed in it.
 class Arena {
  public:
-  Arena() = default;
+  Arena() = default;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   Arena(Arena&&) = delete;
