@@ -84,12 +84,12 @@ void TListener::Run() {
       if (!accepted.valid()) {
         if (error == EAGAIN || error == EWOULDBLOCK) {
           WaitForConnection(socket_, kAcceptPoll);
-        } else if (error == EMFILE || error == ENFILE) {
-          // The pending connection stays in the queue. The connections already accepted go
-          // on being served, and the next of them to end frees a descriptor for this one.
-          scheduler_.WaitForEndedConnection(kDescriptorWait);
-        } else if (error != ECONNABORTED && error != EINTR && !stop_.load()) {
-          // Out of memory or buffers: back off instead of spinning.
+        } else if (error == EMFILE || error == ENFILE ||
+                   (error != ECONNABORTED && error != EINTR && !stop_.load())) {
+          // Out of descriptors, the pending connection stays in the queue: the connections
+          // already accepted go on being served, and the next of them to end frees a
+          // descriptor for this one. Out of memory or buffers, the listener backs off the
+          // same way instead of spinning.
           scheduler_.WaitForEndedConnection(kDescriptorWait);
         }
         continue;
