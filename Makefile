@@ -14,7 +14,7 @@ PORT ?=
 PREFIX ?= /usr/local
 
 .PHONY: all build programs run install package screenshot test test-normal test-asan test-tsan fuzz bench \
-	bootstrap clean
+	bootstrap clean check
 
 all: build
 
@@ -55,6 +55,12 @@ screenshot: bootstrap
 	@cmake --build build -j $(JOBS) --target host_gui_tests
 	./build/bin/host_gui_tests --gtest_filter=GuiTest.LayoutStartUpLinesAndAServedCall
 	mkdir -p docs && cp build/cardsrv-gui.png docs/cardsrv-gui.png
+
+# clang-format (nothing is changed) over src/ tests/ bench/ fuzz/ and clang-tidy with .clang-tidy
+# over src/; fails on the first finding.
+check: bootstrap
+	@$(GENERATE) -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	bash scripts/check.sh build $(JOBS)
 
 # The whole suite in a normal build, then under AddressSanitizer + UndefinedBehaviorSanitizer,
 # then the concurrency tests under ThreadSanitizer. Fails as soon as one run fails.

@@ -15,7 +15,8 @@
 
 namespace cardsrv::bench {
 
-// Keeps the processor seconds per iteration of every run, by benchmark name, and prints the usual table.
+// Keeps the processor seconds per iteration of every run, by benchmark name, and prints the usual
+// table.
 class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
 #include <fstream>
 #include <iterator>
 #include <pugixml.hpp>
 #include <string>
+#include <string_view>
 
 #include "bench_support.h"
 #include "xml/xml.h"

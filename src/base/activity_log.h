@@ -63,7 +63,8 @@ class MemoryActivityLog : public IActivityLog {
 //
 // The reader sleeps only after PrepareToSleep returned true; from then on, the first Push
 // returns true, and its caller must wake the reader (one wake-up per sleep, not per line).
-class LogLineQueue {
+// The padding keeps the writers' and the reader's positions on cache lines of their own.
+class LogLineQueue {  // NOLINT(clang-analyzer-optin.performance.Padding)
  public:
   static constexpr std::size_t kDefaultCapacity = std::size_t{1} << 16;
 
@@ -71,6 +72,9 @@ class LogLineQueue {
   explicit LogLineQueue(std::size_t capacity = kDefaultCapacity);
   LogLineQueue(const LogLineQueue&) = delete;
   LogLineQueue& operator=(const LogLineQueue&) = delete;
+  LogLineQueue(LogLineQueue&&) = delete;
+  LogLineQueue& operator=(LogLineQueue&&) = delete;
+  ~LogLineQueue() = default;
 
   // Queues `line`, or drops and counts it when the queue is full. True when the reader sleeps
   // and the caller must wake it. Any thread.

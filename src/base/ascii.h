@@ -48,6 +48,25 @@ constexpr bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// True when `text` ends with `suffix`, ignoring the case of ASCII letters.
+constexpr bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         EqualsIgnoringCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// True when `part` occurs in `text`, ignoring the case of ASCII letters.
+constexpr bool ContainsIgnoringCase(std::string_view text, std::string_view part) {
+  if (part.size() > text.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i + part.size() <= text.size(); ++i) {
+    if (EqualsIgnoringCase(text.substr(i, part.size()), part)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The value of a hexadecimal digit, or -1.
 constexpr int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') {

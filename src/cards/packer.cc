@@ -9,6 +9,8 @@
 #include <exception>
 #include <memory>
 
+#include "base/little_endian.h"
+
 namespace cardsrv::cards {
 namespace {
 
@@ -20,29 +22,6 @@ constexpr int kMaxCode = 4095;
 constexpr int kMinWidth = 9;
 constexpr int kMaxWidth = 12;
 constexpr int kDictionaryEntries = kMaxCode - kFirstFreeCode + 1;
-
-// Stores `value` as 8 bytes, lowest first.
-inline void StoreLE64(char* to, std::uint64_t value) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(to, &value, sizeof value);
-  } else {
-    for (int i = 0; i < 8; ++i) {
-      to[i] = static_cast<char>(value >> (8 * i));
-    }
-  }
-}
-
-inline std::uint64_t LoadLE64(const char* from) {
-  std::uint64_t value = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&value, from, sizeof value);
-  } else {
-    for (int i = 7; i >= 0; --i) {
-      value = value << 8 | static_cast<unsigned char>(from[i]);
-    }
-  }
-  return value;
-}
 
 // Writes codes least-significant bit first straight into the destination string: a new code
 // goes above the 0 to 7 pending bits, and the complete bytes go out with one 8-byte store (the
@@ -69,6 +48,8 @@ class BitWriter {
   }
   BitWriter(const BitWriter&) = delete;
   BitWriter& operator=(const BitWriter&) = delete;
+  BitWriter(BitWriter&&) = delete;
+  BitWriter& operator=(BitWriter&&) = delete;
 
   Cursor& cursor() { return cursor_; }
   // Writing past this point is refused.
@@ -80,7 +61,7 @@ class BitWriter {
     assert(code < (1u << width));
     c.pending |= std::uint64_t{code} << c.pending_bits;
     c.pending_bits += width;
-    StoreLE64(c.pos, c.pending);
+    StoreLE<std::uint64_t>(c.pos, c.pending);
     const int whole = c.pending_bits >> 3;
     c.pos += whole;
     c.pending >>= whole * 8;
@@ -116,7 +97,7 @@ class BitReader {
     assert(width >= kMinWidth && width <= kMaxWidth);
     if (held_bits_ < width) {
       if (in_.size() - pos_ >= sizeof(std::uint64_t)) {
-        held_ |= LoadLE64(in_.data() + pos_) << held_bits_;
+        held_ |= LoadLE<std::uint64_t>(in_.data() + pos_) << held_bits_;
         const int taken = (63 - held_bits_) >> 3;
         pos_ += static_cast<std::size_t>(taken);
         held_bits_ += taken * 8;
@@ -215,7 +196,11 @@ class DictionaryLease {
   ~DictionaryLease() { dictionary_->Empty(); }
   DictionaryLease(const DictionaryLease&) = delete;
   DictionaryLease& operator=(const DictionaryLease&) = delete;
+  DictionaryLease(DictionaryLease&&) = delete;
+  DictionaryLease& operator=(DictionaryLease&&) = delete;
 
+  // The dictionary is the thread's own and lives as long as the thread.
+  // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDelete)
   PackDictionary& operator*() const { return *dictionary_; }
 
  private:
@@ -238,7 +223,8 @@ int Pack(std::string_view source, std::string& packed, std::size_t max_output) {
   BitWriter writer(packed, PackedBound(source.size()), max_output);
   const char* const stop = writer.stop();
   BitWriter::Cursor bits = writer.cursor();
-  struct Commit {  // the cursor goes back to the writer however the loop ends
+  // The cursor goes back to the writer however the loop ends.
+  struct Commit {  // NOLINT(cppcoreguidelines-special-member-functions): a local, never copied
     BitWriter& writer;
     BitWriter::Cursor& bits;
     ~Commit() { writer.cursor() = bits; }
@@ -331,6 +317,8 @@ class UnpackOutput {
   ~UnpackOutput() { out_.resize(base_ + written_); }
   UnpackOutput(const UnpackOutput&) = delete;
   UnpackOutput& operator=(const UnpackOutput&) = delete;
+  UnpackOutput(UnpackOutput&&) = delete;
+  UnpackOutput& operator=(UnpackOutput&&) = delete;
 
   std::size_t written() const { return written_; }
 

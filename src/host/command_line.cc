@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/number_text.h"
 
 namespace cardsrv::host {
 namespace {
@@ -92,60 +94,9 @@ std::string CommandLine::FindArgumentValue(std::string_view key, char separator,
 }
 
 std::int32_t TextToIntDefault(std::string_view text, std::int32_t default_value) {
-  std::size_t i = 0;
-  while (i < text.size() && text[i] == ' ') {
-    ++i;
-  }
-  bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  const std::string_view rest = text.substr(i);
-  std::uint32_t magnitude = 0;
-  if (rest.starts_with('$') || rest.starts_with('x') || rest.starts_with('X') ||
-      rest.starts_with("0x") || rest.starts_with("0X")) {
-    const std::string_view digits = rest.substr(rest.front() == '0' ? 2 : 1);
-    if (digits.empty()) {
-      return default_value;
-    }
-    int significant = 0;
-    for (const char c : digits) {
-      const int d = ascii::HexDigitValue(c);
-      if (d < 0) {
-        return default_value;
-      }
-      if (significant > 0 || d != 0) {
-        ++significant;
-      }
-      if (significant > 8) {
-        return default_value;
-      }
-      magnitude = magnitude * 16 + static_cast<std::uint32_t>(d);
-    }
-  } else {
-    if (rest.empty()) {
-      return default_value;
-    }
-    // Accumulate in 64 bits; the bound allows the one extra unit of -2147483648.
-    const std::uint64_t limit = negative ? 2147483648ULL : 2147483647ULL;
-    std::uint64_t value = 0;
-    for (const char c : rest) {
-      if (c < '0' || c > '9') {
-        return default_value;
-      }
-      value = value * 10 + static_cast<std::uint64_t>(c - '0');
-      if (value > limit) {
-        return default_value;
-      }
-    }
-    magnitude = static_cast<std::uint32_t>(value);
-  }
-  // Two's-complement negation in unsigned arithmetic: "-$FFFFFFFF" is 1, "-2147483648" fits.
-  if (negative) {
-    magnitude = 0U - magnitude;
-  }
-  return static_cast<std::int32_t>(magnitude);
+  // Leading blanks (only blanks) are allowed before the integer syntax.
+  text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
+  return number_text::ParseIntegerSyntax<std::int32_t>(text).value_or(default_value);
 }
 
 }  // namespace cardsrv::host

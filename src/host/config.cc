@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/activity_log.h"
+#include "base/descriptor.h"
 #include "base/error.h"
 #include "host/command_line.h"
 #include "xml/xml.h"
@@ -48,32 +49,28 @@ std::string ReadWholeFile(const std::string& path) {
   if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
     ThrowCannotOpen(path, EINVAL);
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
+  const TDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) {
     ThrowCannotOpen(path, errno);
   }
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
+  if (::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) {
     ThrowCannotOpen(path, EINVAL);
   }
   std::string bytes;
   std::array<char, 65536> buffer{};
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      ThrowCannotOpen(path, error);
+      ThrowCannotOpen(path, errno);
     }
     if (n == 0) {
       break;
     }
     bytes.append(buffer.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return bytes;
 }
 

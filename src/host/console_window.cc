@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/activity_log.h"
+#include "base/descriptor.h"
 
 namespace cardsrv::host {
 namespace {
@@ -56,9 +57,9 @@ constexpr auto kErrorBoxFlushLimit = std::chrono::seconds(1);
 // blocking (through a descriptor of its own for a pipe or terminal, so that the mode does not
 // reach the other holders of that pipe or terminal), so that the writer can always be told to
 // end; while the output stands still, lines beyond the queue's bound are dropped and counted.
-class ConsoleWindow::LogWriter {
+class ConsoleWindow::LogWriter {  // NOLINT(clang-analyzer-optin.performance.Padding)
  public:
-  explicit LogWriter(int fd) : wake_fd_(::eventfd(0, EFD_CLOEXEC)) {
+  explicit LogWriter(int fd) : wake_(::eventfd(0, EFD_CLOEXEC)) {
     OpenOutput(fd);
     thread_ = std::thread([this] { Run(); });
   }
@@ -66,13 +67,11 @@ class ConsoleWindow::LogWriter {
     closing_.store(true);
     Wake();
     thread_.join();
-    if (owns_fd_) {
-      ::close(fd_);
-    }
-    ::close(wake_fd_);
   }
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
+  LogWriter(LogWriter&&) = delete;
+  LogWriter& operator=(LogWriter&&) = delete;
 
   void Append(std::string_view line) {
     if (queue_.Push(line)) {
@@ -100,10 +99,10 @@ class ConsoleWindow::LogWriter {
     }
     if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
       const std::string path = "/proc/self/fd/" + std::to_string(fd);
-      const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-      if (own >= 0) {
-        fd_ = own;
-        owns_fd_ = true;
+      TDescriptor own(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+      if (own.valid()) {
+        fd_ = own.fd();
+        own_output_ = std::move(own);
       }
     }
     // A regular file (or a descriptor that could not be reopened) is written as it is.
@@ -111,13 +110,13 @@ class ConsoleWindow::LogWriter {
 
   void Wake() {
     const std::uint64_t one = 1;
-    const ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+    const ssize_t ignored = ::write(wake_.fd(), &one, sizeof one);
     static_cast<void>(ignored);
   }
 
   void ClearWake() {
     std::uint64_t count = 0;
-    const ssize_t ignored = ::read(wake_fd_, &count, sizeof count);
+    const ssize_t ignored = ::read(wake_.fd(), &count, sizeof count);
     static_cast<void>(ignored);
   }
 
@@ -144,7 +143,7 @@ class ConsoleWindow::LogWriter {
         return true;  // the output is gone (closed pipe, closed descriptor): nothing to wait for
       }
       const bool closing = closing_.load();
-      pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+      pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_.fd(), POLLIN, 0}};
       const int ready = ::poll(fds, closing ? 1 : 2, closing ? kCloseGraceMs : -1);
       if (ready == 0) {
         return false;
@@ -181,10 +180,10 @@ class ConsoleWindow::LogWriter {
     }
   }
 
-  int fd_ = -1;
-  bool owns_fd_ = false;
+  int fd_ = -1;             // where the lines go: standard output or own_output_
+  TDescriptor own_output_;  // standard output reopened for writes that do not block
   bool socket_ = false;
-  int wake_fd_;
+  TDescriptor wake_;
   LogLineQueue queue_;
   std::atomic<bool> closing_{false};
   std::mutex mutex_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "base/ascii.h"
 #include "base/error.h"
 #include "mishap32.h"
 #include "wirecore.h"
@@ -57,9 +58,7 @@ std::string ProgramTitle(std::string_view program_path) {
   }
   std::string title(program_path);
   for (std::size_t i = 1; i < title.size(); ++i) {
-    if (title[i] >= 'A' && title[i] <= 'Z') {
-      title[i] = static_cast<char>(title[i] - 'A' + 'a');
-    }
+    title[i] = ascii::ToLower(title[i]);
   }
   return title;
 }

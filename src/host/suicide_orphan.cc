@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/descriptor.h"
+
 namespace cardsrv::host {
 namespace {
 
@@ -20,44 +22,27 @@ constexpr int kParentEndedExitCode = 1;
 class ProcessHandle {
  public:
   ProcessHandle() = default;
-  explicit ProcessHandle(int fd) : fd_(fd) {}
-  ProcessHandle(ProcessHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ProcessHandle& operator=(ProcessHandle&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ProcessHandle(const ProcessHandle&) = delete;
-  ProcessHandle& operator=(const ProcessHandle&) = delete;
-  ~ProcessHandle() { Close(); }
 
   static ProcessHandle Open(std::uint32_t process_id) {
     if (process_id == 0 || process_id > static_cast<std::uint32_t>(INT_MAX)) {
       return {};
     }
     const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(process_id), 0U);
-    return ProcessHandle(fd < 0 ? -1 : static_cast<int>(fd));
+    return ProcessHandle(TDescriptor(fd < 0 ? -1 : static_cast<int>(fd)));
   }
 
-  bool Valid() const { return fd_ >= 0; }
+  bool Valid() const { return descriptor_.valid(); }
 
   // True when the process has ended within `timeout_ms`; false on time-out or failure.
   bool WaitEnded(int timeout_ms) const {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{descriptor_.fd(), POLLIN, 0};
     return ::poll(&p, 1, timeout_ms) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
   }
 
  private:
-  void Close() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  explicit ProcessHandle(TDescriptor descriptor) : descriptor_(std::move(descriptor)) {}
 
-  int fd_ = -1;
+  TDescriptor descriptor_;
 };
 
 // The watch thread: waits on the parent in 500 ms slices until a stop is requested.

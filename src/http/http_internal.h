@@ -1,5 +1,6 @@
-// Text helpers shared by the request reader and the reply writer. ASCII only: nothing here
-// depends on the process locale.
+// Text helpers of the request reader and the reply writer that belong to HTTP: percent-escapes,
+// Content-Type, request targets, dates. ASCII only: nothing here depends on the process locale.
+// The general byte-text helpers are in base/.
 #pragma once
 
 #include <chrono>
@@ -10,24 +11,6 @@
 #include <vector>
 
 namespace cardsrv::http::detail {
-
-constexpr char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-constexpr char AsciiUpper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b);
-bool EndsWithNoCase(std::string_view text, std::string_view suffix);
-bool ContainsNoCase(std::string_view text, std::string_view part);
-std::string ToUpper(std::string_view text);
-// Removes bytes 0..32 from both ends.
-std::string_view Trim(std::string_view text);
-
-// Optional sign and decimal digits only, fitting the type; anything else is nullopt.
-std::optional<std::int64_t> ParseInt64(std::string_view text);
-std::optional<std::int32_t> ParseInt32(std::string_view text);
 
 // Byte encoding of percent-escapes: %uXXXX code units become UTF-8, or (8-bit) the byte
 // itself when below 256 and "?" otherwise. %XX is always the byte itself.
@@ -49,10 +32,6 @@ std::string_view DefaultCharSet(std::string_view content_type);
 // The decoded path of a request target (without its query); `host` receives the host of an
 // absolute target, empty otherwise.
 std::string DecodeDocumentPath(std::string_view target, std::string& host);
-
-// RFC 4648 Base64; whitespace is skipped, decoding stops at "=" or any other byte outside the
-// alphabet, and a trailing partial group of one character is dropped.
-std::string Base64Decode(std::string_view text);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string FormatHttpDate(std::chrono::sys_seconds time);

@@ -1,14 +1,16 @@
 // Reading one request: request line, header block, the checks before the body, the body, and
 // the fields derived from them.
 #include <array>
+#include <charconv>
+#include <system_error>
 
+#include "base/ascii.h"
+#include "base/base64.h"
+#include "base/number_text.h"
 #include "http/http_internal.h"
 #include "http/stream.h"
 
 namespace cardsrv::http {
-
-using detail::EqualsNoCase;
-using detail::Trim;
 
 namespace {
 
@@ -20,7 +22,7 @@ constexpr std::uint64_t kMaxChunkSize = std::uint64_t{1} << 31;
 
 THttpCommand CommandOf(std::string_view method) {
   for (std::size_t i = 1; i < kCommandNames.size(); ++i) {
-    if (EqualsNoCase(method, kCommandNames[i])) {
+    if (ascii::EqualsIgnoringCase(method, kCommandNames[i])) {
       return static_cast<THttpCommand>(i);
     }
   }
@@ -36,15 +38,18 @@ void ParseVersion(std::string_view protocol, int& major, int& minor) {
   }
   const std::string_view rest = protocol.substr(slash + 1);
   const std::size_t dot = rest.find('.');
-  major = detail::ParseInt32(Trim(rest.substr(0, dot))).value_or(-1);
+  major = number_text::ParseDecimal<std::int32_t>(ascii::TrimControlAndSpace(rest.substr(0, dot)))
+              .value_or(-1);
   if (dot != std::string_view::npos) {
-    minor = detail::ParseInt32(Trim(rest.substr(dot + 1))).value_or(-1);
+    minor =
+        number_text::ParseDecimal<std::int32_t>(ascii::TrimControlAndSpace(rest.substr(dot + 1)))
+            .value_or(-1);
   }
 }
 
 // "bytes 0-99/200"; "*" or an unreadable number leaves -1.
 void ParseContentRange(std::string_view text, THttpRequestInfo& r) {
-  text = Trim(text);
+  text = ascii::TrimControlAndSpace(text);
   if (text.empty()) {
     return;
   }
@@ -53,17 +58,22 @@ void ParseContentRange(std::string_view text, THttpRequestInfo& r) {
     return;
   }
   r.ContentRangeUnits.assign(text.substr(0, blank));
-  const std::string_view positions = Trim(text.substr(blank + 1));
+  const std::string_view positions = ascii::TrimControlAndSpace(text.substr(blank + 1));
   const std::size_t slash = positions.find('/');
   const std::string_view range = positions.substr(0, slash);
   const std::size_t dash = range.find('-');
   if (dash != std::string_view::npos) {
-    r.ContentRangeStart = detail::ParseInt64(Trim(range.substr(0, dash))).value_or(-1);
-    r.ContentRangeEnd = detail::ParseInt64(Trim(range.substr(dash + 1))).value_or(-1);
+    r.ContentRangeStart =
+        number_text::ParseDecimal<std::int64_t>(ascii::TrimControlAndSpace(range.substr(0, dash)))
+            .value_or(-1);
+    r.ContentRangeEnd =
+        number_text::ParseDecimal<std::int64_t>(ascii::TrimControlAndSpace(range.substr(dash + 1)))
+            .value_or(-1);
   }
   if (slash != std::string_view::npos) {
-    r.ContentRangeInstanceLength =
-        detail::ParseInt64(Trim(positions.substr(slash + 1))).value_or(-1);
+    r.ContentRangeInstanceLength = number_text::ParseDecimal<std::int64_t>(
+                                       ascii::TrimControlAndSpace(positions.substr(slash + 1)))
+                                       .value_or(-1);
   }
 }
 
@@ -72,7 +82,8 @@ void FillHeaderFields(THttpRequestInfo& r) {
   std::optional<std::string> charset;
   detail::SplitContentType(h.Values("Content-Type"), r.ContentType, charset);
   r.CharSet = charset ? *charset : std::string(detail::DefaultCharSet(r.ContentType));
-  r.ContentLength = detail::ParseInt64(h.Values("Content-Length")).value_or(-1);
+  r.ContentLength =
+      number_text::ParseDecimal<std::int64_t>(h.Values("Content-Length")).value_or(-1);
   r.TransferEncoding = h.Values("Transfer-Encoding");
   r.Connection = h.Values("Connection");
   r.Host = h.Values("Host");
@@ -111,39 +122,31 @@ TReadResult ReplyError(THttpResponseInfo& reply, int code) {
 }
 
 bool IdentityCoding(std::string_view transfer_encoding) {
-  return transfer_encoding.empty() || EqualsNoCase(transfer_encoding, "identity");
+  return transfer_encoding.empty() || ascii::EqualsIgnoringCase(transfer_encoding, "identity");
 }
 
 // A chunk-size line: hex digits after trimming, extensions after ";" dropped. Text that does
 // not read as hex counts as 0; a size of 2^31 or more gives nullopt.
 std::optional<std::uint64_t> ChunkSize(std::string_view line) {
-  const std::string_view digits = Trim(line.substr(0, line.find(';')));
-  std::uint64_t size = 0;
+  const std::string_view digits = ascii::TrimControlAndSpace(line.substr(0, line.find(';')));
   if (digits.empty()) {
     return 0;
   }
-  for (char c : digits) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (detail::AsciiLower(c) >= 'a' && detail::AsciiLower(c) <= 'f') {
-      d = detail::AsciiLower(c) - 'a' + 10;
-    } else {
-      return 0;
-    }
-    size = size * 16 + static_cast<std::uint64_t>(d);
-    if (size >= kMaxChunkSize) {
-      // Keep scanning: a later non-hex byte still makes the whole text read as 0.
-      size = kMaxChunkSize;
-    }
+  std::uint64_t size = 0;
+  const char* const end = digits.data() + digits.size();
+  const auto [stop, error] = std::from_chars(digits.data(), end, size, 16);
+  if (stop != end) {
+    return 0;  // a byte that is not a hex digit makes the whole text read as 0
   }
-  if (size >= kMaxChunkSize) {
+  if (error != std::errc() || size >= kMaxChunkSize) {
     return std::nullopt;
   }
   return size;
 }
 
-// Steps 12: the Host check and the expectation.
+// The checks after the head of an HTTP/1.1 request: no Host gets 400, an expectation other than
+// "100-continue" gets 417, and "100-continue" is answered with the interim reply unless body
+// bytes have already arrived or the declared body is over the limit (413).
 bool CheckHeaders(TConnectionIO& io, const THttpServerSettings& settings, THttpRequestInfo& request,
                   THttpResponseInfo& reply) {
   if (!AtLeastHttp11(request)) {
@@ -160,7 +163,7 @@ bool CheckHeaders(TConnectionIO& io, const THttpServerSettings& settings, THttpR
   if (expect.empty()) {
     return true;
   }
-  if (!EqualsNoCase(expect, "100-continue")) {
+  if (!ascii::EqualsIgnoringCase(expect, "100-continue")) {
     ReplyError(reply, 417);
     return false;
   }
@@ -176,7 +179,7 @@ bool CheckHeaders(TConnectionIO& io, const THttpServerSettings& settings, THttpR
   return true;
 }
 
-// Step 14: the body, by length, by chunks, or absent.
+// The body, read by its declared length, by chunks, or absent.
 bool ReadBody(TConnectionIO& io, const THttpServerSettings& settings, THttpRequestInfo& request,
               THttpResponseInfo& reply) {
   if (IdentityCoding(request.TransferEncoding)) {
@@ -197,7 +200,7 @@ bool ReadBody(TConnectionIO& io, const THttpServerSettings& settings, THttpReque
     }
     return true;
   }
-  if (!detail::ContainsNoCase(request.TransferEncoding, "chunked")) {
+  if (!ascii::ContainsIgnoringCase(request.TransferEncoding, "chunked")) {
     ReplyError(reply, 400);
     return false;
   }
@@ -232,16 +235,16 @@ void ParseCookies(THttpRequestInfo& request) {
     std::string_view rest = value;
     while (!rest.empty()) {
       const std::size_t semi = rest.find(';');
-      const std::string_view item = Trim(rest.substr(0, semi));
+      const std::string_view item = ascii::TrimControlAndSpace(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       if (item.empty()) {
         continue;
       }
       const std::size_t eq = item.find('=');
       TCookie& cookie = request.Cookies.emplace_back();
-      cookie.Name.assign(Trim(item.substr(0, eq)));
+      cookie.Name.assign(ascii::TrimControlAndSpace(item.substr(0, eq)));
       if (eq != std::string_view::npos) {
-        std::string_view v = Trim(item.substr(eq + 1));
+        std::string_view v = ascii::TrimControlAndSpace(item.substr(eq + 1));
         if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
           v = v.substr(1, v.size() - 2);
         }
@@ -258,12 +261,12 @@ void ParseAuthorization(THttpRequestInfo& request) {
   }
   const std::size_t blank = auth.find(' ');
   const std::string_view scheme = std::string_view(auth).substr(0, blank);
-  if (!EqualsNoCase(scheme, "Basic")) {
+  if (!ascii::EqualsIgnoringCase(scheme, "Basic")) {
     throw EHttpError("Unsupported authorization scheme.");
   }
   const std::string_view credentials =
       blank == std::string::npos ? std::string_view() : std::string_view(auth).substr(blank + 1);
-  const std::string decoded = detail::Base64Decode(credentials);
+  const std::string decoded = Base64Decode(credentials, TBase64Strictness::kLenient);
   const std::size_t colon = decoded.find(':');
   request.BasicUser = decoded.substr(0, colon);
   request.BasicPassword = colon == std::string::npos ? std::string() : decoded.substr(colon + 1);
@@ -285,7 +288,7 @@ TReadResult ReadRequest(TConnectionIO& io, const THttpServerSettings& settings,
   if (last_blank == std::string::npos) {
     throw EHttpError("Error in parsing command.");
   }
-  reply.Server.assign(Trim(settings.ServerSoftware));
+  reply.Server.assign(ascii::TrimControlAndSpace(settings.ServerSoftware));
   request.RawRequestLine = line;
   request.ProtocolVersion = line.substr(last_blank + 1);
   ParseVersion(request.ProtocolVersion, request.MajorVersion, request.MinorVersion);
@@ -309,18 +312,18 @@ TReadResult ReadRequest(TConnectionIO& io, const THttpServerSettings& settings,
   // Keep-alive rule: off means every reply closes the connection.
   bool close = true;
   if (settings.KeepAlive) {
-    close = AtLeastHttp11(request) ? EqualsNoCase(request.Connection, "close")
-                                   : !EqualsNoCase(request.Connection, "keep-alive");
+    close = AtLeastHttp11(request) ? ascii::EqualsIgnoringCase(request.Connection, "close")
+                                   : !ascii::EqualsIgnoringCase(request.Connection, "keep-alive");
   }
   reply.SetCloseAfterReply(close);
 
   const std::size_t first_blank = line.find(' ');
-  request.MethodName = detail::ToUpper(std::string_view(line).substr(0, first_blank));
+  request.MethodName = ascii::ToUpper(std::string_view(line).substr(0, first_blank));
   const std::string_view target = first_blank == std::string::npos
                                       ? std::string_view()
                                       : std::string_view(line).substr(first_blank + 1);
   if (!request.MethodOverride.empty()) {
-    request.MethodName = detail::ToUpper(request.MethodOverride);
+    request.MethodName = ascii::ToUpper(request.MethodOverride);
   }
   request.PeerAddress.assign(peer_address);
   request.CommandKind = CommandOf(request.MethodName);
@@ -342,12 +345,12 @@ TReadResult ReadRequest(TConnectionIO& io, const THttpServerSettings& settings,
   if (!CheckHeaders(io, settings, request, reply)) {
     return TReadResult::kReplied;
   }
-  const std::string_view media_type =
-      Trim(std::string_view(request.ContentType).substr(0, request.ContentType.find(';')));
+  const std::string_view media_type = ascii::TrimControlAndSpace(
+      std::string_view(request.ContentType).substr(0, request.ContentType.find(';')));
   if (!ReadBody(io, settings, request, reply)) {
     return TReadResult::kReplied;
   }
-  const bool form = EqualsNoCase(media_type, "application/x-www-form-urlencoded");
+  const bool form = ascii::EqualsIgnoringCase(media_type, "application/x-www-form-urlencoded");
   if (request.BodyStream && form) {
     request.FormText = std::move(*request.BodyStream);
     request.BodyStream.reset();

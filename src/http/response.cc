@@ -1,6 +1,8 @@
 // The reply record, its head and body, the dispatch to the handler and the request loop.
 #include <cerrno>
 
+#include "base/ascii.h"
+#include "base/number_text.h"
 #include "http/http_internal.h"
 #include "http/stream.h"
 
@@ -100,7 +102,7 @@ void THttpResponseInfo::SetStatus(int code) {
 }
 
 void THttpResponseInfo::ApplyContentType(std::string_view text) {
-  if (detail::Trim(text).empty()) {
+  if (ascii::TrimControlAndSpace(text).empty()) {
     ContentType.clear();
     CharSet.clear();
     return;
@@ -164,7 +166,7 @@ void THttpResponseInfo::WriteReplyHead() {
     }
   }
   if (ContentLength == -1 &&
-      (TransferEncoding.empty() || detail::EqualsNoCase(TransferEncoding, "identity"))) {
+      (TransferEncoding.empty() || ascii::EqualsIgnoringCase(TransferEncoding, "identity"))) {
     if (!ContentText.empty()) {
       ContentLength = static_cast<std::int64_t>(ContentText.size());
     } else if (ReplyStream) {
@@ -207,7 +209,7 @@ void THttpResponseInfo::WriteReplyHead() {
       continue;
     }
     h.SetValue(std::string_view(line).substr(0, colon),
-               detail::Trim(std::string_view(line).substr(colon + 1)));
+               ascii::TrimControlAndSpace(std::string_view(line).substr(colon + 1)));
   }
   AddIfSet(h, "Content-Range", ContentRange);
   AddIfSet(h, "Accept-Ranges", AcceptRanges);

@@ -3,9 +3,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -14,23 +16,28 @@
 
 namespace cardsrv::http::detail {
 
+namespace {
+
+// The numeric address of a socket address ("127.0.0.1", "::1").
+std::string AddressText(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+[[noreturn]] void ThrowBindError() {
+  throw EHttpError("Could not bind socket. Address and port are already in use.");
+}
+
+}  // namespace
+
 static_assert(sizeof(pthread_t) == sizeof(unsigned long), "pthread_t is held as unsigned long");
-
-TSocket& TSocket::operator=(TSocket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void TSocket::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
 
 std::size_t TSocketStream::Receive(std::span<char> buf) {
   for (;;) {
@@ -109,6 +116,90 @@ bool TSocketStream::WaitReadable(std::chrono::milliseconds timeout) {
   }
 }
 
+TSocket BindStreamSocket(bool ipv6, const std::string& address_text, std::uint16_t port,
+                         std::uint16_t& bound_port) {
+  const int family = ipv6 ? AF_INET6 : AF_INET;
+  TSocket socket(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) {
+    throw ESocketError(errno);
+  }
+  // Address reuse lets a restarted server bind its port while connections of the previous
+  // run wait out TIME_WAIT; it never lets two sockets listen on one port.
+  const int on = 1;
+  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    throw ESocketError(errno);
+  }
+  sockaddr_storage address{};
+  socklen_t address_len = 0;
+  if (ipv6) {
+    if (::setsockopt(socket.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+      throw ESocketError(errno);
+    }
+    auto& a = reinterpret_cast<sockaddr_in6&>(address);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_any;
+    if (!address_text.empty() && ::inet_pton(AF_INET6, address_text.c_str(), &a.sin6_addr) != 1) {
+      ThrowBindError();
+    }
+    address_len = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(address);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!address_text.empty() && ::inet_pton(AF_INET, address_text.c_str(), &a.sin_addr) != 1) {
+      ThrowBindError();
+    }
+    address_len = sizeof a;
+  }
+  if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), address_len) != 0) {
+    ThrowBindError();
+  }
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof bound;
+  if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) {
+    throw ESocketError(errno);
+  }
+  bound_port =
+      ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                                        : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+  return socket;
+}
+
+void Listen(const TSocket& socket, int queue) {
+  if (::listen(socket.fd(), queue) != 0) {
+    throw ESocketError(errno);
+  }
+}
+
+TSocket Accept(const TSocket& listener, std::string& peer, int& error) {
+  sockaddr_storage address{};
+  socklen_t address_len = sizeof address;
+  TSocket accepted(
+      ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&address), &address_len, SOCK_CLOEXEC));
+  if (!accepted.valid()) {
+    error = errno;
+    return accepted;
+  }
+  error = 0;
+  peer = AddressText(address);
+  return accepted;
+}
+
+void WaitForConnection(const TSocket& listener, std::chrono::milliseconds timeout) {
+  pollfd p{listener.fd(), POLLIN, 0};
+  ::poll(&p, 1, static_cast<int>(timeout.count()));
+}
+
+void ShutdownReceiving(int fd) {
+  ::shutdown(fd, SHUT_RD);
+}
+
+void ShutdownBoth(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+}
+
 void Disconnect(TSocket& socket) {
   if (!socket.valid()) {
     return;
@@ -122,18 +213,6 @@ void Disconnect(TSocket& socket) {
     }
   }
   socket.Close();
-}
-
-std::string AddressText(const sockaddr_storage& address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(address);
-    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-  } else if (address.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(address);
-    ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
-  }
-  return text;
 }
 
 bool IPv6Supported() {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/ascii.h"
+#include "base/number_text.h"
 #include "http/http_internal.h"
 
 namespace cardsrv::http {
@@ -53,12 +55,12 @@ bool IsContinuation(std::string_view line) {
 // Value of the line at `index` joined with its continuation lines.
 std::string ValueAt(const std::vector<std::string>& lines, std::size_t index) {
   const std::string_view line = lines[index];
-  std::string value(detail::Trim(line.substr(line.find(':') + 1)));
+  std::string value(ascii::TrimControlAndSpace(line.substr(line.find(':') + 1)));
   for (std::size_t i = index + 1; i < lines.size() && IsContinuation(lines[i]); ++i) {
     value += ' ';
-    value += detail::Trim(lines[i]);
+    value += ascii::TrimControlAndSpace(lines[i]);
   }
-  return std::string(detail::Trim(value));
+  return std::string(ascii::TrimControlAndSpace(value));
 }
 
 bool NameMatches(std::string_view line, std::string_view name) {
@@ -66,7 +68,7 @@ bool NameMatches(std::string_view line, std::string_view name) {
     return false;
   }
   const std::optional<std::string_view> n = LineName(line);
-  return n && detail::EqualsNoCase(*n, name);
+  return n && ascii::EqualsIgnoringCase(*n, name);
 }
 
 }  // namespace

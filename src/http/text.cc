@@ -1,147 +1,22 @@
-// ASCII text helpers, percent-decoding, the request-target decoder, Base64 and the HTTP date.
+// Percent-decoding, the request-target decoder, Content-Type parsing and the HTTP date.
 #include <algorithm>
 #include <array>
 #include <cstring>
 
+#include "base/ascii.h"
+#include "base/base64.h"
+#include "base/number_text.h"
+#include "base/utf8.h"
 #include "http/http_internal.h"
 
 namespace cardsrv::http::detail {
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
-}
-
-bool ContainsNoCase(std::string_view text, std::string_view part) {
-  if (part.size() > text.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i + part.size() <= text.size(); ++i) {
-    if (EqualsNoCase(text.substr(i, part.size()), part)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string ToUpper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    c = AsciiUpper(c);
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view text) {
-  std::size_t b = 0;
-  std::size_t e = text.size();
-  while (b < e && static_cast<unsigned char>(text[b]) <= ' ') {
-    ++b;
-  }
-  while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') {
-    --e;
-  }
-  return text.substr(b, e - b);
-}
-
-std::optional<std::int64_t> ParseInt64(std::string_view text) {
-  bool negative = false;
-  std::size_t i = 0;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  if (i == text.size()) {
-    return std::nullopt;
-  }
-  // Accumulate as a negative number so that the minimum value fits.
-  std::int64_t value = 0;
-  constexpr std::int64_t kMin = INT64_MIN;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    const int digit = c - '0';
-    if (value < (kMin + digit) / 10) {
-      return std::nullopt;
-    }
-    value = value * 10 - digit;
-  }
-  if (!negative) {
-    if (value == kMin) {
-      return std::nullopt;
-    }
-    value = -value;
-  }
-  return value;
-}
-
-std::optional<std::int32_t> ParseInt32(std::string_view text) {
-  const std::optional<std::int64_t> v = ParseInt64(text);
-  if (!v || *v < INT32_MIN || *v > INT32_MAX) {
-    return std::nullopt;
-  }
-  return static_cast<std::int32_t>(*v);
-}
-
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  const char l = AsciiLower(c);
-  if (l >= 'a' && l <= 'f') {
-    return l - 'a' + 10;
-  }
-  return -1;
-}
-
-// The value of 1..max_digits hex digits, or -1 when there are none or one is not hex.
+// The value of 1 to 4 hex digits, or -1 when there are none or one is not hex.
 long HexDigits(std::string_view digits) {
-  if (digits.empty()) {
-    return -1;
-  }
-  long value = 0;
-  for (char c : digits) {
-    const int d = HexValue(c);
-    if (d < 0) {
-      return -1;
-    }
-    value = value * 16 + d;
-  }
-  return value;
-}
-
-void AppendUtf8(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  const std::optional<std::uint32_t> value = number_text::ParseDigits<std::uint32_t>(digits, 16);
+  return value ? static_cast<long>(*value) : -1;
 }
 
 // A complete "%uXXXX" escape at the start of `text`, or -1.
@@ -155,9 +30,10 @@ long FullUnicodeEscape(std::string_view text) {
 }  // namespace
 
 TByteEncoding EncodingOfCharSet(std::string_view charset) {
-  const std::string_view c = Trim(charset);
-  return EqualsNoCase(c, "utf-8") || EqualsNoCase(c, "utf8") ? TByteEncoding::kUtf8
-                                                             : TByteEncoding::kEightBit;
+  const std::string_view c = ascii::TrimControlAndSpace(charset);
+  return ascii::EqualsIgnoringCase(c, "utf-8") || ascii::EqualsIgnoringCase(c, "utf8")
+             ? TByteEncoding::kUtf8
+             : TByteEncoding::kEightBit;
 }
 
 std::string PercentDecode(std::string_view text, TByteEncoding encoding) {
@@ -189,9 +65,9 @@ std::string PercentDecode(std::string_view text, TByteEncoding encoding) {
         // A high surrogate pairs with a following "%uDC00".."%uDFFF" into one code point.
         const long low = FullUnicodeEscape(text.substr(i));
         if (low >= 0xDC00 && low <= 0xDFFF) {
-          AppendUtf8(0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) +
-                         (static_cast<std::uint32_t>(low) - 0xDC00),
-                     out);
+          utf8::Append(0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) +
+                           (static_cast<std::uint32_t>(low) - 0xDC00),
+                       out);
           i += 6;
           continue;
         }
@@ -202,7 +78,7 @@ std::string PercentDecode(std::string_view text, TByteEncoding encoding) {
         out += '?';
         continue;
       }
-      AppendUtf8(static_cast<std::uint32_t>(unit), out);
+      utf8::Append(static_cast<std::uint32_t>(unit), out);
       continue;
     }
     const std::size_t take = std::min<std::size_t>(2, n - i);
@@ -276,16 +152,18 @@ void SplitContentType(std::string_view text, std::string& content_type,
                       std::optional<std::string>& charset) {
   charset.reset();
   const std::vector<std::string_view> parts = SplitParameters(text);
-  content_type.assign(Trim(parts[0]));
+  content_type.assign(ascii::TrimControlAndSpace(parts[0]));
   for (std::size_t i = 1; i < parts.size(); ++i) {
-    const std::string_view param = Trim(parts[i]);
+    const std::string_view param = ascii::TrimControlAndSpace(parts[i]);
     if (param.empty()) {
       continue;
     }
     const std::size_t eq = param.find('=');
-    const std::string_view name = Trim(param.substr(0, eq));
-    if (EqualsNoCase(name, "charset")) {
-      charset = eq == std::string_view::npos ? std::string() : Unquote(Trim(param.substr(eq + 1)));
+    const std::string_view name = ascii::TrimControlAndSpace(param.substr(0, eq));
+    if (ascii::EqualsIgnoringCase(name, "charset")) {
+      charset = eq == std::string_view::npos
+                    ? std::string()
+                    : Unquote(ascii::TrimControlAndSpace(param.substr(eq + 1)));
       continue;
     }
     content_type += "; ";
@@ -294,14 +172,17 @@ void SplitContentType(std::string_view text, std::string& content_type,
 }
 
 std::string_view DefaultCharSet(std::string_view content_type) {
-  const std::string_view media = Trim(content_type.substr(0, content_type.find(';')));
+  const std::string_view media =
+      ascii::TrimControlAndSpace(content_type.substr(0, content_type.find(';')));
   const std::size_t slash = media.find('/');
-  if (slash == std::string_view::npos || !EqualsNoCase(Trim(media.substr(0, slash)), "text")) {
+  if (slash == std::string_view::npos ||
+      !ascii::EqualsIgnoringCase(ascii::TrimControlAndSpace(media.substr(0, slash)), "text")) {
     return {};
   }
-  const std::string_view subtype = Trim(media.substr(slash + 1));
-  if (EqualsNoCase(subtype, "xml") || EqualsNoCase(subtype, "xml-external-parsed-entity") ||
-      EndsWithNoCase(subtype, "+xml")) {
+  const std::string_view subtype = ascii::TrimControlAndSpace(media.substr(slash + 1));
+  if (ascii::EqualsIgnoringCase(subtype, "xml") ||
+      ascii::EqualsIgnoringCase(subtype, "xml-external-parsed-entity") ||
+      ascii::EndsWithIgnoringCase(subtype, "+xml")) {
     return "us-ascii";
   }
   return "ISO-8859-1";
@@ -355,38 +236,6 @@ std::string DecodeDocumentPath(std::string_view target, std::string& host) {
   std::string decoded = PercentDecode(path, TByteEncoding::kUtf8);
   decoded += PercentDecode(rest.substr(doc_start), TByteEncoding::kUtf8);
   return decoded;
-}
-
-std::string Base64Decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') {
-      v = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      v = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      v = c - '0' + 52;
-    } else if (c == '+') {
-      v = 62;
-    } else if (c == '/') {
-      v = 63;
-    } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      continue;
-    } else {
-      break;
-    }
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
 }
 
 namespace {

@@ -3,58 +3,11 @@
 #include <limits>
 
 #include "base/ascii.h"
+#include "base/number_text.h"
 #include "rpc/conversions_internal.h"
 
 namespace cardsrv::rpc::detail {
 namespace {
-
-// Parses the integer syntax into a signed value of `Bits` bits.
-template <typename Signed>
-std::optional<Signed> ParseIntegerSyntax(std::string_view text) {
-  using Unsigned = std::make_unsigned_t<Signed>;
-  std::size_t i = 0;
-  while (i < text.size() && ascii::IsControlOrSpace(text[i])) {
-    ++i;
-  }
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  std::string_view rest = text.substr(i);
-  const bool hex = rest.starts_with('$') || rest.starts_with('x') || rest.starts_with('X') ||
-                   rest.starts_with("0x") || rest.starts_with("0X");
-  if (hex) {
-    rest.remove_prefix(rest.front() == '0' ? 2 : 1);
-  }
-  if (rest.empty()) {
-    return std::nullopt;
-  }
-  Unsigned magnitude = 0;
-  const Unsigned base = hex ? 16 : 10;
-  for (const char c : rest) {
-    const int digit = hex ? ascii::HexDigitValue(c) : ((c >= '0' && c <= '9') ? c - '0' : -1);
-    if (digit < 0) {
-      return std::nullopt;
-    }
-    if (magnitude > (std::numeric_limits<Unsigned>::max() - static_cast<Unsigned>(digit)) / base) {
-      return std::nullopt;
-    }
-    magnitude = static_cast<Unsigned>(magnitude * base + static_cast<Unsigned>(digit));
-  }
-  if (!hex) {
-    // Decimal values must fit the signed range; the negative side has one unit more.
-    const Unsigned limit =
-        static_cast<Unsigned>(std::numeric_limits<Signed>::max()) + (negative ? 1U : 0U);
-    if (magnitude > limit) {
-      return std::nullopt;
-    }
-  }
-  if (negative) {
-    magnitude = static_cast<Unsigned>(Unsigned{0} - magnitude);
-  }
-  return static_cast<Signed>(magnitude);
-}
 
 // Splits a plain decimal number: sign, digits, optional fraction. Returns false on anything
 // else.
@@ -94,12 +47,25 @@ std::optional<double> ParseDouble(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// The integer syntax after leading bytes 0 to 32.
+template <typename Signed>
+std::optional<Signed> ParseAfterBlanks(std::string_view text) {
+  while (!text.empty() && ascii::IsControlOrSpace(text.front())) {
+    text.remove_prefix(1);
+  }
+  return number_text::ParseIntegerSyntax<Signed>(text);
+}
+
+}  // namespace
+
 std::optional<std::int32_t> ParseInt32Syntax(std::string_view text) {
-  return ParseIntegerSyntax<std::int32_t>(text);
+  return ParseAfterBlanks<std::int32_t>(text);
 }
 
 std::optional<std::int64_t> ParseInt64Syntax(std::string_view text) {
-  return ParseIntegerSyntax<std::int64_t>(text);
+  return ParseAfterBlanks<std::int64_t>(text);
 }
 
 Int32Result ConvertTextToInt32(std::string_view text) {

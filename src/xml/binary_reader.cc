@@ -12,7 +12,8 @@ namespace {
 
 constexpr char kReadError[] = "Error reading data.";
 constexpr char kBadValueType[] = "Error reading value: bad type.";
-// "Binary XML read error: invalid node type", kept as the UTF-8 bytes of its original wording.
+// The system's message for an unknown node type ("Binary XML read error: invalid node type"),
+// written in Russian as the UTF-8 bytes below.
 constexpr char kBadNodeType[] =
     "\xD0\x9E\xD1\x88\xD0\xB8\xD0\xB1\xD0\xBA\xD0\xB0 \xD1\x87\xD1\x82\xD0\xB5\xD0\xBD\xD0\xB8"
     "\xD1\x8F \xD0\xB4\xD0\xB2\xD0\xBE\xD0\xB8\xD1\x87\xD0\xBD\xD0\xBE\xD0\xB3\xD0\xBE XML: "

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/ascii.h"
 #include "xml/xml.h"
 
 namespace cardsrv::xml {
@@ -10,13 +11,6 @@ namespace {
 
 constexpr std::string_view kPresetNames[] = {"#text", "#cdata-section", "#comment", "#document",
                                              "xml"};
-
-constexpr char AsciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-constexpr char AsciiUpper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-}
 
 constexpr size_t kChunkSize = 1024;
 
@@ -157,7 +151,8 @@ int TXmlNameTable::LookUp(std::string_view name) {
   }
   if (!name.empty()) {
     const char first = name.front();
-    const char varied = first >= 'A' && first <= 'Z' ? AsciiLower(first) : AsciiUpper(first);
+    const char varied =
+        first >= 'A' && first <= 'Z' ? ascii::ToLower(first) : ascii::ToUpper(first);
     if (varied != first) {
       std::string other(name);
       other.front() = varied;

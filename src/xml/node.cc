@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/ascii.h"
 #include "xml/xml.h"
 #include "xml/xml_internal.h"
 
@@ -245,27 +246,16 @@ std::shared_ptr<TXmlElement> TXmlDocument::DocumentElement() const {
   return nullptr;
 }
 
-namespace {
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-}  // namespace
-
 int TXmlDocument::CodePage() const {
   const detail::ArenaList<TXmlNode*>& top = NodeAccess::Children(*this);
   const std::string name = top.empty() ? "utf-8" : top[0]->GetAttribute("encoding", "utf-8");
-  if (EqualsIgnoringAsciiCase(name, "UTF-8")) {
+  if (ascii::EqualsIgnoringCase(name, "UTF-8")) {
     return kCodePageUtf8;
   }
-  if (EqualsIgnoringAsciiCase(name, "Windows-1251")) {
+  if (ascii::EqualsIgnoringCase(name, "Windows-1251")) {
     return kCodePage1251;
   }
-  if (EqualsIgnoringAsciiCase(name, "IBM866") || EqualsIgnoringAsciiCase(name, "CP866")) {
+  if (ascii::EqualsIgnoringCase(name, "IBM866") || ascii::EqualsIgnoringCase(name, "CP866")) {
     return kCodePage866;
   }
   return kCodePageDefault;

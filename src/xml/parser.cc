@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "xml/xml.h"
 #include "xml/xml_internal.h"
 
@@ -30,13 +31,6 @@ std::string Quoted(std::string_view text) {
   quoted += text;
   quoted += '"';
   return quoted;
-}
-
-int HexValue(char c) {
-  if (c <= '9') {
-    return c - '0';
-  }
-  return (c | 0x20) - 'a' + 10;
 }
 
 // An element whose children are being read, with its name for the end tag and where its
@@ -224,7 +218,7 @@ class TextParser {
       if (p_ != end_ && *p_ == 'x') {
         digits = ++p_;
         for (; p_ != end_ && Is(*p_, kHexDigit); ++p_) {
-          number = number * 16 + static_cast<uint32_t>(HexValue(*p_));
+          number = number * 16 + static_cast<uint32_t>(ascii::HexDigitValue(*p_));
         }
         if (p_ == digits) {
           Fail("Hexadecimal number expected");

@@ -1,9 +1,11 @@
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <type_traits>
 
+#include "base/utf8.h"
 #include "xml/base64.h"
 #include "xml/xml.h"
 #include "xml/xml_internal.h"
@@ -64,21 +66,7 @@ bool AppendUtf8(std::u16string_view text, std::string& out) {
       }
       c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00u);
     }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | c >> 6);
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | c >> 12);
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | c >> 18);
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    utf8::Append(c, out);
   }
   return true;
 }
@@ -139,19 +127,6 @@ void AppendCurrency(int64_t ten_thousandths, std::string& out) {
   out.append(digits, length);
 }
 
-// Calendar date of a day count from 1970-01-01 (proleptic Gregorian calendar).
-void CivilFromDays(int64_t z, int64_t& year, int& month, int& day) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-}
-
 bool AppendDate(double days, std::string& out) {
   // Years 1 to 9999 lie within about 3.7 million days of the epoch 1899-12-30.
   if (!std::isfinite(days) || std::fabs(days) > 4e6) {
@@ -163,18 +138,19 @@ bool AppendDate(double days, std::string& out) {
     ms = 86400000 - 1;
   }
   constexpr int64_t kEpochFrom1970 = -25569;  // 1899-12-30 as a day count from 1970-01-01
-  int64_t year = 0;
-  int month = 0;
-  int day = 0;
-  CivilFromDays(static_cast<int64_t>(whole) + kEpochFrom1970, year, month, day);
+  // The proleptic Gregorian calendar.
+  const std::chrono::year_month_day date{
+      std::chrono::sys_days{std::chrono::days{static_cast<int64_t>(whole) + kEpochFrom1970}}};
+  const int year = static_cast<int>(date.year());
+  const auto month = static_cast<unsigned>(date.month());
+  const auto day = static_cast<unsigned>(date.day());
   if (year < 1 || year > 9999) {
     return false;
   }
   const auto seconds = static_cast<int>(ms / 1000);
   char buffer[32];
-  const int length =
-      std::snprintf(buffer, sizeof buffer, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d", static_cast<int>(year),
-                    month, day, seconds / 3600, seconds / 60 % 60, seconds % 60);
+  const int length = std::snprintf(buffer, sizeof buffer, "%.4d-%.2u-%.2uT%.2d:%.2d:%.2d", year,
+                                   month, day, seconds / 3600, seconds / 60 % 60, seconds % 60);
   out.append(buffer, static_cast<size_t>(length));
   return true;
 }

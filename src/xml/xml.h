@@ -200,7 +200,8 @@ struct NodeAccess;
 
 // The memory of one document: nodes and their lists are carved from blocks that grow in size
 // and are released together.
-class Arena {
+// The first block is not zero-filled: nodes are constructed in it.
+class Arena {  // NOLINT(cppcoreguidelines-pro-type-member-init)
  public:
   Arena() = default;
   Arena(const Arena&) = delete;
@@ -271,6 +272,8 @@ class ArenaList {
     if (capacity <= capacity_) {
       return;
     }
+    // T may be a pointer type: the list holds pointers then, and sizeof(T) is their size.
+    // NOLINTNEXTLINE(bugprone-sizeof-expression)
     T* grown = static_cast<T*>(arena.Allocate(capacity * sizeof(T), alignof(T)));
     for (uint32_t i = 0; i < size_; ++i) {
       ::new (static_cast<void*>(grown + i)) T(std::move(data_[i]));

@@ -119,6 +119,8 @@ struct NodeAccess {
   // Makes a node of `document` in its arena, belonging to no parent yet.
   template <typename T, typename... Args>
   static T* MakeNode(TXmlDocument& document, Args&&... args) {
+    // The document's arena owns the memory; the node is destroyed with the document.
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
     T* node = ::new (ArenaOf(document).Allocate(sizeof(T), alignof(T)))
         T(NodeKey{}, document, std::forward<Args>(args)...);
     if (ContentOwnsMemory(*node)) {

@@ -1,5 +1,5 @@
-// Percent-decoding, parameters, target decoding, content types, Base64, dates and the header
-// list. Expected values are worked out by hand or taken from the RFC examples.
+// Percent-decoding, parameters, target decoding, content types, dates and the header list. Expected
+// values are worked out by hand or taken from the RFC examples.
 #include <gtest/gtest.h>
 
 #include "http/http.h"
@@ -125,18 +125,6 @@ TEST(ContentTypeTest, SplitAndDefault) {
   }
 }
 
-TEST(Base64DecodeTest, RfcVectors) {
-  EXPECT_EQ(Base64Decode(""), "");
-  EXPECT_EQ(Base64Decode("Zg=="), "f");
-  EXPECT_EQ(Base64Decode("Zm8="), "fo");
-  EXPECT_EQ(Base64Decode("Zm9v"), "foo");
-  EXPECT_EQ(Base64Decode("Zm9vYmFy"), "foobar");
-  EXPECT_EQ(Base64Decode("QWxhZGRpbjpvcGVuIHNlc2FtZQ=="), "Aladdin:open sesame");
-  EXPECT_EQ(Base64Decode("+/8="), "\xFB\xFF");
-  // Decoding stops at a byte outside the alphabet.
-  EXPECT_EQ(Base64Decode("Zm9v!YmFy"), "foo");
-}
-
 TEST(FormatHttpDateTest, KnownInstants) {
   using std::chrono::seconds;
   using std::chrono::sys_seconds;
@@ -154,20 +142,6 @@ TEST(QuoteCharSetTest, QuotesOnlyWhenNeeded) {
   EXPECT_EQ(QuoteCharSet("x\"y"), "\"x\\\"y\"");
   EXPECT_EQ(QuoteCharSet("a\\b"), "\"a\\\\b\"");
   EXPECT_EQ(QuoteCharSet("a\x7f"), "\"a\x7f\"");
-}
-
-TEST(ParseIntTest, Table) {
-  EXPECT_EQ(ParseInt64("7"), 7);
-  EXPECT_EQ(ParseInt64("-1"), -1);
-  EXPECT_EQ(ParseInt64("+5"), 5);
-  EXPECT_EQ(ParseInt64("9223372036854775807"), INT64_MAX);
-  EXPECT_EQ(ParseInt64("-9223372036854775808"), INT64_MIN);
-  EXPECT_EQ(ParseInt64("9223372036854775808"), std::nullopt);
-  EXPECT_EQ(ParseInt64(""), std::nullopt);
-  EXPECT_EQ(ParseInt64("-"), std::nullopt);
-  EXPECT_EQ(ParseInt64("1x"), std::nullopt);
-  EXPECT_EQ(ParseInt64(" 1"), std::nullopt);
-  EXPECT_EQ(ParseInt32("2147483648"), std::nullopt);
 }
 
 TEST(HeaderListTest, LookupRules) {

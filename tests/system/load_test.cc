@@ -236,9 +236,11 @@ TEST_F(SystemLoad, ResidentMemoryStaysFlatOverManyCalls) {
   Figure("many calls", "resident growth per " + std::to_string(kStep) + " calls (second half)",
          growth_mib / steps, "MiB");
   Figure("many calls", "peak resident memory", MiB(proc::PeakResidentKiB(pid())), "MiB");
-  // Under AddressSanitizer, freed blocks wait in a quarantine of 256 MiB, which fills during
-  // the first half of the calls; the second half shows what the server itself keeps.
-  EXPECT_LT(growth_mib, kSanitized ? 16.0 : 4.0);
+  // Under AddressSanitizer freed blocks wait in a quarantine (8 MiB for these servers) before
+  // they are used again; ThreadSanitizer keeps shadow and history memory for what the calls
+  // touch, which alone grew by 15 to 18 MiB over the second half. A server that keeps even
+  // a few hundred bytes per call grows by more than either allowance.
+  EXPECT_LT(growth_mib, kSanitizer == "thread" ? 32.0 : kSanitized ? 16.0 : 4.0);
   Terminate();
 }
 

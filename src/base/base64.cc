@@ -1,4 +1,4 @@
-#include "xml/base64.h"
+#include "base/base64.h"
 
 #include <algorithm>
 #include <array>
@@ -10,9 +10,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "xml/xml.h"
-
-namespace cardsrv::xml {
+namespace cardsrv {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -102,13 +100,15 @@ inline bool IsBlank(char c) {
 constexpr char kBadFormat[] = "Bad Base64 format";
 
 [[noreturn]] void ThrowBadFormat() {
-  throw XmlException(kBadFormat);
+  throw EBase64Format(kBadFormat);
 }
 
 // Collects decoded bytes in a stack buffer and appends it to the result when it is nearly
 // full.
 class DecodeSink {
  public:
+  // The buffer is not zero-filled: only what was written is appended.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
   explicit DecodeSink(std::string& out) : out_(out) {}
 
   void PutGroup(std::uint32_t v) {
@@ -232,7 +232,7 @@ std::string Base64Encode(std::string_view bytes, size_t line_length) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* const end = s + bytes.size();
   size_t full_groups = bytes.size() / 3;
-  std::array<char, kBufferSize> buffer;
+  std::array<char, kBufferSize> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   char* d = buffer.data();
   const auto flush = [&] {
     out.append(buffer.data(), static_cast<size_t>(d - buffer.data()));
@@ -302,7 +302,34 @@ std::string Base64Encode(std::string_view bytes, size_t line_length) {
   return out;
 }
 
-std::string Base64Decode(std::string_view text) {
+namespace {
+
+// The lenient form: blanks, tabs, CRs and LFs are skipped; decoding stops at "=" or any other
+// byte outside the alphabet; a trailing partial group gives the whole bytes it holds.
+std::string DecodeLenient(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      continue;
+    }
+    const std::uint32_t v = Sextet(c);
+    if ((v & kBad) != 0) {
+      break;
+    }
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::string DecodeStrict(std::string_view text) {
   // The last group ends at the last character that is not a blank and starts three such
   // characters before it; "=" may shorten it and nothing else.
   size_t last[4];
@@ -352,4 +379,10 @@ std::string Base64Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace cardsrv::xml
+}  // namespace
+
+std::string Base64Decode(std::string_view text, TBase64Strictness strictness) {
+  return strictness == TBase64Strictness::kStrict ? DecodeStrict(text) : DecodeLenient(text);
+}
+
+}  // namespace cardsrv

@@ -1,0 +1,53 @@
+# Fails when a source file under src/ includes a header of a folder its folder may not depend
+# on. The allowed directions are those of ARCHITECTURE.md:
+#   host -> rpc -> cards, xml;  host -> http, xml;  cardctl -> cards, xml;
+#   every folder -> base;  cards and host -> extlib (mishap32.h, wirecore.h).
+# Run as: cmake -DSOURCE_DIR=<repository>/src -P dependencies.cmake
+cmake_minimum_required(VERSION 3.25)
+if(NOT SOURCE_DIR)
+  message(FATAL_ERROR "SOURCE_DIR is not set")
+endif()
+
+set(allowed_base base)
+set(allowed_xml xml base)
+set(allowed_cards cards base extlib)
+set(allowed_http http base)
+set(allowed_rpc rpc cards xml base)
+set(allowed_host host rpc http xml base extlib)
+set(allowed_cardctl cardctl cards xml base)
+set(extlib_headers mishap32.h wirecore.h)
+
+file(GLOB folders RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*)
+set(violations "")
+foreach(folder IN LISTS folders)
+  if(NOT IS_DIRECTORY ${SOURCE_DIR}/${folder})
+    continue()
+  endif()
+  if(NOT DEFINED allowed_${folder})
+    string(APPEND violations "\n  src/${folder}: a folder with no allowed directions")
+    continue()
+  endif()
+  file(GLOB_RECURSE sources ${SOURCE_DIR}/${folder}/*.cc ${SOURCE_DIR}/${folder}/*.h)
+  foreach(source IN LISTS sources)
+    file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" header "${line}")
+      if(header MATCHES "^([a-z0-9_]+)/")
+        set(target ${CMAKE_MATCH_1})
+      elseif(header IN_LIST extlib_headers)
+        set(target extlib)
+      else()
+        continue()  # a header beside the including file
+      endif()
+      if(NOT target IN_LIST allowed_${folder})
+        file(RELATIVE_PATH where ${SOURCE_DIR}/.. ${source})
+        string(APPEND violations "\n  ${where}: ${folder} -> ${target} (\"${header}\")")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(violations)
+  message(FATAL_ERROR "Includes that cross a forbidden direction:${violations}")
+endif()
+message(STATUS "Every include under ${SOURCE_DIR} follows the allowed directions")
