@@ -25,7 +25,7 @@ TEST_F(SystemConnections, CallsAreAnsweredAgainSoonAfterIdleClientsLeaveAFullSer
   // seen, and the server throws on these paths once it is full.
   const ExampleCall call = Example("getmaxprotocol");
   const long base = proc::OpenDescriptors(pid());
-  Fd(ConnectLoopback(port_)).Reset();
+  Fd(ConnectLoopback(port_)).Close();
   EXPECT_TRUE(CallSucceeds(call));
   ASSERT_TRUE(
       DrainUntil([&] { return proc::OpenDescriptors(pid()) == base; }, milliseconds(10000)));
@@ -49,11 +49,11 @@ TEST_F(SystemConnections, CallsAreAnsweredAgainSoonAfterIdleClientsLeaveAFullSer
   // A valid call waits in the listen queue behind them until the idle clients leave.
   Fd waiting(ConnectLoopback(port_));
   ASSERT_TRUE(waiting.valid());
-  ASSERT_TRUE(SendAll(waiting.get(), call.request));
+  ASSERT_TRUE(SendAll(waiting.fd(), call.request));
   idle.clear();
   const auto left = Clock::now();
   std::string reply;
-  WhileDraining([&] { reply = ReceiveAll(waiting.get(), milliseconds(10000)); });
+  WhileDraining([&] { reply = ReceiveAll(waiting.fd(), milliseconds(10000)); });
   const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - left);
   EXPECT_TRUE(IsCompleteReply(reply, call.reply_body)) << reply.substr(0, 300);
   EXPECT_LE(took, milliseconds(2000));

@@ -325,9 +325,9 @@ TEST_F(SystemHostileInput, MalformedRequestsGetAnswersOrCloseAndCallsStillSuccee
       }
       // A peer may close before everything is sent; the half-close then tells the server
       // that nothing more comes.
-      SendAll(fd.get(), request);
-      ::shutdown(fd.get(), SHUT_WR);
-      const Received reply = ReceiveUntilClosed(fd.get(), milliseconds(10000));
+      SendAll(fd.fd(), request);
+      ::shutdown(fd.fd(), SHUT_WR);
+      const Received reply = ReceiveUntilClosed(fd.fd(), milliseconds(10000));
       if (!reply.closed) {
         ++hung;
         ADD_FAILURE() << "request " << i << " (" << kind << ") left open: " << Shown(request);
@@ -398,7 +398,7 @@ TEST_F(SystemHostileInput, DeclaredTenGigabyteBodyTakesNoMemory) {
     for (int i = 0; i < kEach; ++i) {
       Fd fd(ConnectLoopback(port_));
       ASSERT_TRUE(fd.valid());
-      ASSERT_TRUE(SendAll(fd.get(), c.head + hundred));
+      ASSERT_TRUE(SendAll(fd.fd(), c.head + hundred));
       connections.push_back(std::move(fd));
     }
     if (c.status == 0) {
@@ -407,13 +407,13 @@ TEST_F(SystemHostileInput, DeclaredTenGigabyteBodyTakesNoMemory) {
     for (Fd& fd : connections) {
       if (c.status == 0) {
         // Still reading: nothing comes back while the rest of the body is awaited.
-        pollfd p{fd.get(), POLLIN, 0};
+        pollfd p{fd.fd(), POLLIN, 0};
         EXPECT_EQ(::poll(&p, 1, 0), 0);
         held.push_back(std::move(fd));
         continue;
       }
       // Answered at once, without waiting for a body that is never sent.
-      const Received reply = ReceiveUntilClosed(fd.get(), milliseconds(5000));
+      const Received reply = ReceiveUntilClosed(fd.fd(), milliseconds(5000));
       EXPECT_TRUE(reply.closed);
       const std::optional<ParsedReply> parsed = ParseReply(reply.bytes);
       ASSERT_TRUE(parsed) << Shown(reply.bytes);

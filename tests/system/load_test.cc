@@ -66,7 +66,7 @@ TEST_F(SystemLoad, ThousandIdleConnectionsHeldWhileCallsSucceed) {
   // Every idle connection is still open: nothing was sent on it and it was not closed.
   int disturbed = 0;
   for (const Fd& fd : idle) {
-    pollfd p{fd.get(), POLLIN, 0};
+    pollfd p{fd.fd(), POLLIN, 0};
     disturbed += ::poll(&p, 1, 0);
   }
   EXPECT_EQ(disturbed, 0);
@@ -110,7 +110,7 @@ TEST_F(SystemLoad, SlowSendersDoNotHoldUpOtherCalls) {
   const auto begin = Clock::now();
   for (std::size_t pos = 0; pos < slow_call.request.size(); ++pos) {
     for (const Fd& fd : slow) {
-      ASSERT_TRUE(SendAll(fd.get(), std::string_view(slow_call.request).substr(pos, 1)))
+      ASSERT_TRUE(SendAll(fd.fd(), std::string_view(slow_call.request).substr(pos, 1)))
           << "byte " << pos;
     }
     const auto next = begin + kTick * static_cast<int>(pos + 1);
@@ -121,7 +121,7 @@ TEST_F(SystemLoad, SlowSendersDoNotHoldUpOtherCalls) {
 
   int complete = 0;
   for (const Fd& fd : slow) {
-    const Received reply = ReceiveUntilClosed(fd.get());
+    const Received reply = ReceiveUntilClosed(fd.fd());
     EXPECT_TRUE(reply.closed);
     complete += IsCompleteReply(reply.bytes, slow_call.reply_body) ? 1 : 0;
   }
@@ -169,18 +169,18 @@ TEST_F(SystemLoad, ClientsThatResetBeforeReadingLeaveNothingBehind) {
           }
           const std::string_view request = call.request;
           const int mode = i / kThreads % 4;
-          if (SendAll(fd.get(), mode == 1 ? request.substr(0, request.size() / 2) : request)) {
+          if (SendAll(fd.fd(), mode == 1 ? request.substr(0, request.size() / 2) : request)) {
             sent.fetch_add(1);
           }
           if (mode == 2) {
             std::this_thread::sleep_for(milliseconds(1));
           } else if (mode == 3) {
-            pollfd p{fd.get(), POLLIN, 0};
+            pollfd p{fd.fd(), POLLIN, 0};
             ::poll(&p, 1, 1000);
           }
           const linger reset{1, 0};
-          ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-          fd.Reset();
+          ::setsockopt(fd.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          fd.Close();
           if (++mine % kProbeEvery == 0 && !CallSucceeds(call)) {
             probes_failed.fetch_add(1);
           }

@@ -35,7 +35,7 @@ TEST_F(SystemShutdown, TerminationMidTrafficFinishesStartedRepliesAndExitsZero) 
   EXPECT_EQ(result.bad, 0) << "a reply that had started was cut off or wrong: " << result.first_bad;
   // The idle connections were closed without a byte sent on them.
   for (const Fd& fd : idle) {
-    const Received rest = ReceiveUntilClosed(fd.get(), milliseconds(1000));
+    const Received rest = ReceiveUntilClosed(fd.fd(), milliseconds(1000));
     EXPECT_TRUE(rest.closed);
     EXPECT_EQ(rest.bytes, "");
   }
@@ -85,12 +85,12 @@ TEST_F(SystemShutdown, TerminationFinishesRepliesStillBeingWritten) {
   Fd late_reader(ConnectLoopback(port_));
   Fd never_reader(ConnectLoopback(port_));
   ASSERT_TRUE(late_reader.valid() && never_reader.valid());
-  ASSERT_TRUE(SendAll(late_reader.get(), request));
-  ASSERT_TRUE(SendAll(never_reader.get(), request));
+  ASSERT_TRUE(SendAll(late_reader.fd(), request));
+  ASSERT_TRUE(SendAll(never_reader.fd(), request));
   // Both replies have started: their first bytes wait unread.
   WhileDraining([&] {
     for (const Fd* fd : {&late_reader, &never_reader}) {
-      pollfd p{fd->get(), POLLIN, 0};
+      pollfd p{fd->fd(), POLLIN, 0};
       EXPECT_EQ(::poll(&p, 1, 10000), 1);
     }
   });
@@ -98,7 +98,7 @@ TEST_F(SystemShutdown, TerminationFinishesRepliesStillBeingWritten) {
   const auto begin = Clock::now();
   server_->Signal(SIGTERM);
   std::this_thread::sleep_for(milliseconds(300));
-  const Received reply = ReceiveUntilClosed(late_reader.get(), milliseconds(20000));
+  const Received reply = ReceiveUntilClosed(late_reader.fd(), milliseconds(20000));
   const std::optional<int> code = server_->WaitExit(milliseconds(10000));
   const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - begin);
   EXPECT_EQ(code, 0);

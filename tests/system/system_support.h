@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/descriptor.h"
 #include "support/process.h"
 
 namespace cardsrv::testing {
@@ -117,35 +118,8 @@ inline bool IsCompleteReply(std::string_view reply, std::string_view body) {
          parsed->content_length == static_cast<long long>(body.size());
 }
 
-// A closed descriptor on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
+// A connection of the test, closed on destruction.
+using Fd = TDescriptor;
 
 // Client threads that call the server in a loop, round-robin over `calls`, until stopped or
 // until each has made `calls_each` calls. Each call is a connection of its own; a call counts
