@@ -63,13 +63,7 @@ bench_prepare() {  # TARGET...
 }
 
 bench_cleanup() {
-  local pid
-  for pid in "${BENCH_PIDS[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${BENCH_PIDS[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
+  stop_pids "${BENCH_PIDS[@]}"
   rm -rf "$BENCH_WORK"
 }
 

@@ -46,13 +46,7 @@ fi
 WORK=$(mktemp -d)
 PIDS=()
 cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${PIDS[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
+  stop_pids "${PIDS[@]}"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -81,13 +75,18 @@ start_instances() {  # NAME
   done
 }
 
+# A committed configuration with the instances' ports of this run and the front end's (SED).
+with_run_ports() {  # FILE SED
+  sed -e "s/127\.0\.0\.1:8201/127.0.0.1:${PORTS[0]}/" -e "s/127\.0\.0\.1:8202/127.0.0.1:${PORTS[1]}/" \
+    -e "s/127\.0\.0\.1:8203/127.0.0.1:${PORTS[2]}/" -e "$2" "$1"
+}
+
 # The committed configuration with this run's ports, on loopback.
 start_nginx() {
   FRONT=$(free_port)
   mkdir -p "$WORK/nginx"
-  sed -e "s/127\.0\.0\.1:8201/127.0.0.1:${PORTS[0]}/" -e "s/127\.0\.0\.1:8202/127.0.0.1:${PORTS[1]}/" \
-    -e "s/127\.0\.0\.1:8203/127.0.0.1:${PORTS[2]}/" -e "s/listen 8183;/listen 127.0.0.1:$FRONT;/" \
-    deploy/nginx/cardsrv.conf >"$WORK/nginx/cardsrv.conf"
+  with_run_ports deploy/nginx/cardsrv.conf "s/listen 8183;/listen 127.0.0.1:$FRONT;/" \
+    >"$WORK/nginx/cardsrv.conf"
   cat >"$WORK/nginx/nginx.conf" <<CONF
 worker_processes 2;
 pid $WORK/nginx/nginx.pid;
@@ -108,9 +107,8 @@ CONF
 start_haproxy() {
   FRONT=$(free_port)
   mkdir -p "$WORK/haproxy"
-  sed -e "s/127\.0\.0\.1:8201/127.0.0.1:${PORTS[0]}/" -e "s/127\.0\.0\.1:8202/127.0.0.1:${PORTS[1]}/" \
-    -e "s/127\.0\.0\.1:8203/127.0.0.1:${PORTS[2]}/" -e "s/bind :8183/bind 127.0.0.1:$FRONT/" \
-    deploy/haproxy/haproxy.cfg >"$WORK/haproxy/haproxy.cfg"
+  with_run_ports deploy/haproxy/haproxy.cfg "s/bind :8183/bind 127.0.0.1:$FRONT/" \
+    >"$WORK/haproxy/haproxy.cfg"
   haproxy -db -f "$WORK/haproxy/haproxy.cfg" >"$WORK/haproxy/log" 2>&1 &
   PIDS+=($!)
   BALANCER_PID=$!

@@ -1,5 +1,5 @@
 # Helpers for scripts that start servers on this machine's loopback (sourced, not run): a free
-# port, waiting for a listener, and the closing "target NAME: VALUE (goal OP X) ok|short" line.
+# port, waiting for a listener, stopping what a script started, and the closing "target NAME: VALUE (goal OP X) ok|short" line.
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -23,4 +23,14 @@ target() {  # NAME VALUE ">=" | "<=" GOAL
     verdict=short
   fi
   echo "target $1: $2 (goal $3 $4) $verdict"
+}
+
+stop_pids() {  # PID...: ends each and waits for it
+  local pid
+  for pid in "$@"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "$@"; do
+    wait "$pid" 2>/dev/null || true
+  done
 }
