@@ -70,8 +70,7 @@ int TXmlNameTable::FindLocked(std::string_view name, uint32_t hash) const {
   }
 }
 
-int TXmlNameTable::AddLocked(std::string_view name) {
-  const uint32_t hash = Hash(name);
+int TXmlNameTable::AddLocked(std::string_view name, uint32_t hash) {
   const int id = FindLocked(name, hash);
   return id >= 0 ? id : AppendLocked(name, hash);
 }
@@ -133,8 +132,9 @@ void TXmlNameTable::Grow() {
 }
 
 int TXmlNameTable::Add(std::string_view name) {
+  const uint32_t hash = Hash(name);
   std::lock_guard lock(mutex_);
-  return AddLocked(name);
+  return AddLocked(name, hash);
 }
 
 int TXmlNameTable::Find(std::string_view name) const {

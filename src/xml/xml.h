@@ -135,7 +135,7 @@ class TXmlNameTable {
     uint32_t hash;
   };
   int FindLocked(std::string_view name, uint32_t hash) const;
-  int AddLocked(std::string_view name);
+  int AddLocked(std::string_view name, uint32_t hash);
   int AppendLocked(std::string_view name, uint32_t hash);
   void Place(int32_t id);
   void Grow();

@@ -109,7 +109,6 @@ struct NodeAccess {
     }
     element.value_ = std::move(value);
   }
-  static void Keep(TXmlNode& node) { node.KeepForDestruction(); }
   static void ReplaceNameTable(TXmlDocument& document, std::shared_ptr<TXmlNameTable> names,
                                int document_name_id) {
     document.loaded_names_ = std::move(names);
@@ -159,12 +158,9 @@ struct NameTableAccess {
   static std::unique_lock<std::mutex> Lock(const TXmlNameTable& table) {
     return std::unique_lock<std::mutex>(table.mutex_);
   }
-  // With the lock held.
-  static int Add(TXmlNameTable& table, std::string_view name) { return table.AddLocked(name); }
-  // `hash` is TXmlNameTable::Hash(name), computed while the name was read.
+  // With the lock held; `hash` is TXmlNameTable::Hash(name), computed while the name was read.
   static int Add(TXmlNameTable& table, std::string_view name, uint32_t hash) {
-    const int id = table.FindLocked(name, hash);
-    return id >= 0 ? id : table.AppendLocked(name, hash);
+    return table.AddLocked(name, hash);
   }
   static std::string_view Name(const TXmlNameTable& table, int id) {
     return table.entries_[id].name;
