@@ -9,7 +9,7 @@
 #include "cardctl/decode.h"
 #include "cardctl/json_reader.h"
 #include "cards/typed_value.h"
-#include "rpc/rpc.h"
+#include "rpc/endpoint_internal.h"
 #include "support/process.h"
 #include "xml/base64.h"
 #include "xml/xml.h"

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "cards/typed_value.h"
-#include "rpc/rpc.h"
+#include "rpc/endpoint_internal.h"
 #include "xml/xml.h"
 
 namespace cardsrv::cardctl {
