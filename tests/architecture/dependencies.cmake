@@ -2,7 +2,8 @@
 # on. The allowed directions are those of ARCHITECTURE.md:
 #   host -> rpc -> cards, xml;  host -> http, xml, console;  console -> http, inspect;
 #   cardctl -> inspect, cards, xml;  inspect -> cards, xml;
-#   every folder -> base;  cards and host -> extlib (mishap32.h, wirecore.h).
+#   every folder -> base;  cards and host -> extlib (mishap32.h, wirecore.h);
+#   and no folder includes another folder's *_internal.h headers.
 # Run as: cmake -DSOURCE_DIR=<repository>/src -P dependencies.cmake
 cmake_minimum_required(VERSION 3.25)
 if(NOT SOURCE_DIR)
@@ -20,7 +21,11 @@ set(allowed_host host rpc http xml console base extlib)
 set(allowed_cardctl cardctl inspect cards xml base)
 set(extlib_headers mishap32.h wirecore.h)
 
+get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 file(GLOB folders RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*)
+if(NOT folders)
+  message(FATAL_ERROR "No folders under ${SOURCE_DIR}")
+endif()
 set(violations "")
 foreach(folder IN LISTS folders)
   if(NOT IS_DIRECTORY ${SOURCE_DIR}/${folder})
@@ -42,7 +47,11 @@ foreach(folder IN LISTS folders)
       else()
         continue()  # a header beside the including file
       endif()
-      if(NOT target IN_LIST allowed_${folder})
+      if(NOT target STREQUAL folder AND header MATCHES "_internal\\.h$")
+        # A folder's *_internal.h headers are its own; others see its public header only.
+        file(RELATIVE_PATH where ${SOURCE_DIR}/.. ${source})
+        string(APPEND violations "\n  ${where}: ${folder} -> ${target} internals (\"${header}\")")
+      elseif(NOT target IN_LIST allowed_${folder})
         file(RELATIVE_PATH where ${SOURCE_DIR}/.. ${source})
         string(APPEND violations "\n  ${where}: ${folder} -> ${target} (\"${header}\")")
       endif()

@@ -8,7 +8,7 @@
 #include "cardctl/cardctl.h"
 #include "cards/typed_value.h"
 #include "inspect/inspect.h"
-#include "rpc/rpc.h"
+#include "rpc/endpoint_internal.h"
 #include "support/process.h"
 #include "xml/base64.h"
 #include "xml/xml.h"

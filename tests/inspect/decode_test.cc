@@ -8,7 +8,7 @@
 
 #include "cards/typed_value.h"
 #include "inspect/inspect.h"
-#include "rpc/rpc.h"
+#include "rpc/endpoint_internal.h"
 #include "xml/xml.h"
 
 namespace cardsrv::inspect {
