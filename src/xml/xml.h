@@ -119,6 +119,8 @@ class TXmlNameTable {
   // with that letter in lower case if registered; else, if it starts with a-z, the name with
   // that letter in upper case if registered; else the exact name is registered.
   int LookUp(std::string_view name);
+  // The id LookUp would give without registering anything: -1 where LookUp would register.
+  int FindByRule(std::string_view name) const;
   // The name of `id`; the view stays valid as long as the table. Throws std::out_of_range for
   // an id that was never given out.
   std::string_view Name(int id) const;
@@ -135,6 +137,7 @@ class TXmlNameTable {
     uint32_t hash;
   };
   int FindLocked(std::string_view name, uint32_t hash) const;
+  int FindByRuleLocked(std::string_view name, uint32_t hash) const;
   int AddLocked(std::string_view name, uint32_t hash);
   int AppendLocked(std::string_view name, uint32_t hash);
   void Place(int32_t id);
