@@ -134,7 +134,7 @@ class TXmlNameTable {
   friend struct detail::NameTableAccess;
   struct Entry {
     std::string_view name;  // the preset names' static text, or a copy in chunks_
-    uint32_t hash;
+    uint32_t hash = 0;
   };
   int FindLocked(std::string_view name, uint32_t hash) const;
   int FindByRuleLocked(std::string_view name, uint32_t hash) const;
@@ -156,12 +156,12 @@ class TXmlNameTable {
   int32_t* slots_ = first_slots_;
   size_t slot_count_ = kFirstSlots;
   Entry first_entries_[kFirstEntries];
-  int32_t first_slots_[kFirstSlots];
+  int32_t first_slots_[kFirstSlots]{};
   std::unique_ptr<Entry[]> more_entries_;
   std::unique_ptr<int32_t[]> more_slots_;
   // The names' bytes, in blocks that never move, so a name's view lives as long as the table.
   std::vector<std::unique_ptr<char[]>> chunks_;
-  char first_chunk_[256];
+  char first_chunk_[256]{};
   char* chunk_free_ = first_chunk_;
   size_t chunk_left_ = sizeof first_chunk_;
 };
@@ -203,10 +203,10 @@ struct NodeAccess;
 
 // The memory of one document: nodes and their lists are carved from blocks that grow in size
 // and are released together.
-// The first block is not zero-filled: nodes are constructed in it.
-class Arena {  // NOLINT(cppcoreguidelines-pro-type-member-init)
+class Arena {  // NOLINT(cppcoreguidelines-pro-type-member-init): see the constructor
  public:
-  Arena() = default;
+  // The first block is left as it is, not zero-filled: nodes are constructed in it.
+  Arena() = default;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   Arena(Arena&&) = delete;
