@@ -57,7 +57,7 @@ screenshot: bootstrap
 	mkdir -p docs && cp build/cardsrv-gui.png docs/cardsrv-gui.png
 
 # clang-format (nothing is changed) over src/ tests/ bench/ fuzz/ and clang-tidy with .clang-tidy
-# over src/; fails on the first finding.
+# over src/; fails on the first finding. CI runs it before `make test`.
 check: bootstrap
 	@$(GENERATE) -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	bash scripts/check.sh build $(JOBS)
