@@ -1,5 +1,6 @@
 // Response and request documents read into typed values, and the image reply.
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 
 #include "inspect/inspect.h"
@@ -10,17 +11,25 @@
 namespace cardsrv::inspect {
 namespace {
 
+std::string Joined(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (const std::string_view part : parts) {
+    text += part;
+  }
+  return text;
+}
+
 // The typed values under `root`/`container` of the document `body`, ordered by their "id"
 // attributes. `what` names the document and its values in messages ("response", "result").
 std::vector<ReplyValue> ReadValues(std::string_view body, const char* root, const char* container,
-                                   const std::string& what, const std::string& item) {
+                                   std::string_view what, std::string_view item) {
   std::shared_ptr<xml::TXmlDocument> document;
   std::shared_ptr<xml::TXmlNode> params;
   try {
     document = xml::LoadDocumentFromStream(body);
     params = document->NeedChild(root)->NeedChild(container);
   } catch (const xml::XmlException& e) {
-    throw ReplyError("not a " + what + " document: " + e.what());
+    throw ReplyError(Joined({"not a ", what, " document: ", e.what()}));
   }
 
   std::vector<ReplyValue> values;
@@ -28,7 +37,7 @@ std::vector<ReplyValue> ReadValues(std::string_view body, const char* root, cons
     const std::string name(node->NodeName());
     const auto id = ParseInteger(node->GetAttribute("id"));
     if (node->NodeType() != xml::XmlNodeType::kElement || !id) {
-      throw ReplyError(what + " " + item + " without a numeric id: " + name);
+      throw ReplyError(Joined({what, " ", item, " without a numeric id: ", name}));
     }
     ReplyValue value;
     value.id = *id;
@@ -37,7 +46,7 @@ std::vector<ReplyValue> ReadValues(std::string_view body, const char* root, cons
     if (name == "I32Value" || name == "I64Value") {
       const auto number = ParseInteger(text);
       if (!number) {
-        throw ReplyError(what + " " + item + " " + name + " is not an integer: " + text);
+        throw ReplyError(Joined({what, " ", item, " ", name, " is not an integer: ", text}));
       }
       value.integer = *number;
     } else if (name == "B64Value" || name == "B63Value") {
@@ -45,10 +54,10 @@ std::vector<ReplyValue> ReadValues(std::string_view body, const char* root, cons
       try {
         value.bytes = xml::Base64Decode(text);
       } catch (const xml::XmlException& e) {
-        throw ReplyError(what + " " + item + " " + name + ": " + e.what());
+        throw ReplyError(Joined({what, " ", item, " ", name, ": ", e.what()}));
       }
     } else {
-      throw ReplyError(what + " " + item + " of unknown kind: " + name);
+      throw ReplyError(Joined({what, " ", item, " of unknown kind: ", name}));
     }
     values.push_back(std::move(value));
   }
