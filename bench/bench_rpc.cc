@@ -14,7 +14,7 @@
 #include <string>
 
 #include "bench_support.h"
-#include "rpc/rpc.h"
+#include "rpc/endpoint_internal.h"
 
 namespace {
 

@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TArrayOfConst results;
   try {
     const cardsrv::fuzz::InScratchDirectory in_scratch;
-    CardCommandDispatcher(params, results);
+    CardCommandDispatcher(params, results, DispatcherOptions{});
   } catch (const cardsrv::Exception&) {
     return 0;  // the failure the reply would carry
   }

@@ -1,25 +1,26 @@
 // The command-line client's side of the wire: what it reads from a server it may not trust.
 // The first input byte picks the decoder (bits 0-1) and, for the text helpers, the hex line
 // length (bits 2-7); the rest is the reply:
-//   0  ReadResponseDocument on a response body;
+//   0  ReadResponseDocument, and the console's ReplyJson and RequestJson, on a body;
 //   1  DecodeCardRecord on a card record, then its table and its JSON;
 //   2  DecodeImageReply and DescribeBmp on an image reply block;
-//   3  the text helpers: ParseHex and FormatHexLines, Printable, JsonString, PrettyXml.
+//   3  the text helpers: ParseHex and FormatHexLines, Printable, the JSON form of bytes,
+//      PrettyXml.
 // The decoders fail only with ReplyError. Whatever reaches the terminal is safe there: printable
 // ASCII, TAB and LF where lines are kept, and well-formed UTF-8 without C1 controls. JSON is
-// plain printable ASCII, and JsonString reads back to the bytes it was given.
+// plain printable ASCII, and a JSON string of bytes reads back to the bytes it was given.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "cardctl/decode.h"
 #include "fuzz_support.h"
+#include "inspect/inspect.h"
 
 namespace {
 
-using namespace cardsrv::cardctl;
+using namespace cardsrv::inspect;
 using cardsrv::fuzz::Check;
 
 // The length of the well-formed UTF-8 sequence at the start of `text` whose code point is not
@@ -163,6 +164,13 @@ void ResponseDocument(std::string_view body) {
     ReadResponseDocument(body);
   } catch (const ReplyError&) {
   }
+  // The console's forms never throw: what does not read becomes an "error" member.
+  for (const std::uint8_t command : {5, 26, 2}) {
+    CheckPlainAscii(DumpJson(ReplyJson(body, kCardOperation, command)),
+                    "the reply JSON is not plain ASCII");
+  }
+  CheckPlainAscii(DumpJson(RequestJson(body, kCardOperation)),
+                  "the request JSON is not plain ASCII");
 }
 
 void CardRecordOutput(std::string_view record_bytes) {
@@ -174,7 +182,7 @@ void CardRecordOutput(std::string_view record_bytes) {
   }
   Check(record.size == record_bytes.size(), "a record of another size than its bytes");
   CheckTerminalSafe(FormatCardRecord(record), true, "the record table is not terminal-safe");
-  CheckPlainAscii(CardRecordJson(record), "the record JSON is not plain ASCII");
+  CheckPlainAscii(DumpJson(CardRecordJson(record)), "the record JSON is not plain ASCII");
 }
 
 void ImageReplyBlock(std::string_view block) {
@@ -201,7 +209,7 @@ void TextHelpers(std::string_view bytes, std::size_t per_line) {
                         "Printable is not terminal-safe");
     }
   }
-  const std::string json = JsonString(bytes);
+  const std::string json = DumpJson(Json(BytesAsJsonText(bytes)));
   CheckPlainAscii(json, "a JSON string is not plain ASCII");
   Check(ReadJsonString(json) == bytes, "a JSON string does not read back to its bytes", json);
   PrettyXml(bytes);

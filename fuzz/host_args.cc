@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/activity_log.h"
 #include "base/error.h"
 #include "fuzz_support.h"
 #include "host/command_line.h"
@@ -156,8 +157,9 @@ void CheckConfigFile(std::string_view contents) {
   ConfigFile& file = ConfigFile::Get();
   file.Write(contents);
   std::int32_t port = cardsrv::host::DefaultHttpPort;
+  cardsrv::MemoryActivityLog log;
   try {
-    cardsrv::host::ReadHttpPort(file.path(), port);
+    cardsrv::host::ReadHttpPort(file.path(), port, log);
   } catch (const cardsrv::Exception&) {
     return;  // not a document: the error box shows the parser's message
   }

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "fuzz_support.h"
-#include "rpc/rpc.h"
+#include "rpc/endpoint_internal.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The RPC endpoint on arbitrary request bodies: the request reader on whatever the XML library
 // loads, then the whole call (parse, read, operation, response writer, serialiser) on the same
 // bytes. Failures must be the system's exceptions; a response must load again when the request
-// was in the text form. The activity log is left unset, so its lines are dropped; the error-log
+// was in the text form. No activity log is given, so its lines go nowhere; the error-log
 // library writes into the scratch directory.
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "cards/typed_value.h"
 #include "fuzz_support.h"
-#include "rpc/rpc.h"
+#include "rpc/endpoint_internal.h"
 #include "xml/xml.h"
 
 namespace {

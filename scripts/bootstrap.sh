@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   qt6-base-dev fonts-dejavu-core
   curl libcurl4-openssl-dev
+  nlohmann-json3-dev python3 python3-prometheus-client
   chromium
   clang libclang-rt-14-dev
 )

@@ -5,25 +5,13 @@
 namespace cardsrv {
 namespace {
 
-std::atomic<IActivityLog*> installed_sink{nullptr};
-
 // A slot keeps the buffer of its last line for the next one, unless the line was long (the
 // start-up lines with a path); so that a full queue of short lines costs no allocation.
 constexpr std::size_t kKeptSlotCapacity = 256;
 
 }  // namespace
 
-void AddLogLine(std::string_view line) {
-  if (IActivityLog* sink = installed_sink.load(std::memory_order_acquire)) {
-    sink->Append(line);
-  }
-}
-
-IActivityLog* SetActivityLog(IActivityLog* sink) {
-  return installed_sink.exchange(sink, std::memory_order_acq_rel);
-}
-
-void MemoryActivityLog::Append(std::string_view line) {
+void MemoryActivityLog::AddLogLine(std::string_view line) {
   const std::lock_guard lock(mutex_);
   lines_.emplace_back(line);
 }

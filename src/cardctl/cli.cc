@@ -10,13 +10,33 @@
 #include <vector>
 
 #include "cardctl/cardctl.h"
-#include "cardctl/decode.h"
-#include "cardctl/decode_internal.h"
 #include "cards/cards.h"
 #include "cards/packer.h"
+#include "inspect/inspect.h"
 
 namespace cardsrv::cardctl {
 namespace {
+
+using inspect::BuildCardCommandRequest;
+using inspect::BuildProtocolRequest;
+using inspect::BytesAsJsonText;
+using inspect::CardRecord;
+using inspect::DecodeCardRecord;
+using inspect::DecodeImageReply;
+using inspect::DescribeBmp;
+using inspect::DumpJson;
+using inspect::FormatCardRecord;
+using inspect::FormatHexLines;
+using inspect::HexDigits;
+using inspect::ImageReply;
+using inspect::Json;
+using inspect::kCardOperation;
+using inspect::kProtocolOperation;
+using inspect::OneCardBlock;
+using inspect::Printable;
+using inspect::ReadResponseDocument;
+using inspect::ReplyError;
+using inspect::ReplyValue;
 
 // A command line that cannot be run; exit code 2.
 class UsageError : public Exception {
@@ -341,7 +361,8 @@ class Run {
  public:
   Run(const Options& options, const CommandInfo& command, Transport& transport, std::istream& in)
       : options_(options), command_(command), transport_(transport), in_(in) {
-    json_.Bool("ok", true).String("command", command.name);
+    json_["ok"] = true;
+    json_["command"] = BytesAsJsonText(command.name);
   }
 
   void Execute() {
@@ -368,7 +389,7 @@ class Run {
 
   // The text form (written to standard output as is) and the JSON form.
   const std::string& text() const { return text_; }
-  std::string json() const { return json_.Text() + "\n"; }
+  std::string json() const { return DumpJson(json_) + "\n"; }
 
  private:
   const std::string& Arg(std::size_t index) const { return options_.positional[index + 1]; }
@@ -381,7 +402,8 @@ class Run {
     const std::string url = Endpoint(options_.url, operation);
     if (options_.request) {
       text_ = request + "\r\n";
-      json_.String("url", url).String("request", request);
+      json_["url"] = BytesAsJsonText(url);
+      json_["request"] = BytesAsJsonText(request);
       return std::nullopt;
     }
     const HttpReply reply = transport_.Post(url, request);
@@ -431,16 +453,16 @@ class Run {
     if (!results) {
       return;
     }
-    std::string values;
+    Json values = Json::array();
     for (const ReplyValue& value : *results) {
       if (value.kind != ReplyValue::Kind::kInteger) {
         throw ReplyError("the protocol reply holds a result that is not an integer");
       }
       text_ += (text_.empty() ? "" : " ") + std::to_string(value.integer);
-      values += (values.empty() ? "" : ",") + std::to_string(value.integer);
+      values.push_back(value.integer);
     }
     text_ += "\n";
-    json_.Raw("values", "[" + values + "]");
+    json_["values"] = std::move(values);
   }
 
   void SimpleCommand(const std::string& block) {
@@ -452,12 +474,12 @@ class Run {
     if (reply->empty()) {
       text_ += "(empty)\n";
     }
-    json_.Integer("length", static_cast<std::int64_t>(reply->size()))
-        .String("block", HexDigits(*reply));
+    json_["length"] = reply->size();
+    json_["block"] = HexDigits(*reply);
   }
 
   void Card() {
-    const auto number = detail::ParseInteger(Arg(0));
+    const auto number = inspect::ParseInteger(Arg(0));
     if (!number) {
       throw UsageError("the card number must be a signed 64-bit decimal integer: " + Arg(0));
     }
@@ -472,9 +494,9 @@ class Run {
     const CardRecord record = DecodeCardRecord(std::string_view(*reply).substr(1));
     text_ = "card " + std::to_string(*number) + ": reply status " + std::to_string(status) +
             ", record " + std::to_string(record.size) + " bytes\n\n" + FormatCardRecord(record);
-    json_.Integer("card_number", *number)
-        .Integer("status", status)
-        .Raw("record", CardRecordJson(record));
+    json_["card_number"] = *number;
+    json_["status"] = status;
+    json_["record"] = inspect::CardRecordJson(record);
   }
 
   void Image() {
@@ -483,11 +505,12 @@ class Run {
       return;
     }
     const ImageReply image = DecodeImageReply(*reply);
-    json_.Integer("status", image.status)
-        .Integer("image_length", static_cast<std::int64_t>(image.image.size()));
+    json_["status"] = image.status;
+    json_["image_length"] = image.image.size();
     if (image.image.empty()) {
       text_ = "the server has no card image (length 0): nothing saved\n";
-      json_.Null("file").Null("bmp");
+      json_["file"] = nullptr;
+      json_["bmp"] = nullptr;
       return;
     }
     const std::string path = options_.output.value_or("card.bmp");
@@ -495,19 +518,15 @@ class Run {
     const auto bmp = DescribeBmp(image.image);
     text_ = "image of " + std::to_string(image.image.size()) + " bytes saved to " +
             Printable(path) + (bmp ? " (" + *bmp + ")" : std::string(" (not a BMP file)")) + "\n";
-    json_.String("file", path);
-    if (bmp) {
-      json_.String("bmp", *bmp);
-    } else {
-      json_.Null("bmp");
-    }
+    json_["file"] = BytesAsJsonText(path);
+    json_["bmp"] = bmp ? Json(*bmp) : Json(nullptr);
   }
 
   void Trans() {
     const std::string file = ReadFile(Arg(0));
     std::optional<std::string> from_document;
     try {
-      from_document = BlockOfRequestDocument(file);
+      from_document = inspect::BlockOfRequestDocument(file);
     } catch (const ReplyError& e) {
       throw UsageError(Arg(0) + ": " + e.what());
     }
@@ -522,8 +541,8 @@ class Run {
       return;
     }
     text_ = "answer length: " + std::to_string(reply->size()) + "\n";
-    json_.Integer("answer_length", static_cast<std::int64_t>(reply->size()))
-        .String("block", HexDigits(*reply));
+    json_["answer_length"] = reply->size();
+    json_["block"] = HexDigits(*reply);
   }
 
   void Raw() {
@@ -531,7 +550,7 @@ class Run {
     for (std::size_t i = 0; i < ArgCount(); ++i) {
       hex += Arg(i) + " ";
     }
-    const auto block = ParseHex(hex);
+    const auto block = inspect::ParseHex(hex);
     if (!block) {
       throw UsageError("the block must be pairs of hex digits (blanks allowed): " + hex);
     }
@@ -541,13 +560,14 @@ class Run {
     }
     if (!*reply) {
       text_ = "no reply block\n";
-      json_.Null("length").Null("block");
+      json_["length"] = nullptr;
+      json_["block"] = nullptr;
       return;
     }
     const std::string& bytes = **reply;
     text_ = bytes.empty() ? "empty reply block\n" : FormatHexLines(bytes);
-    json_.Integer("length", static_cast<std::int64_t>(bytes.size()))
-        .String("block", HexDigits(bytes));
+    json_["length"] = bytes.size();
+    json_["block"] = HexDigits(bytes);
   }
 
   std::string ReadInput() {
@@ -565,9 +585,9 @@ class Run {
       throw LocalError("out of memory while packing");
     }
     text_ = packed;
-    json_.Integer("input_length", static_cast<std::int64_t>(input.size()))
-        .Integer("length", static_cast<std::int64_t>(packed.size()))
-        .String("data", HexDigits(packed));
+    json_["input_length"] = input.size();
+    json_["length"] = packed.size();
+    json_["data"] = HexDigits(packed);
   }
 
   void Unpack() {
@@ -583,9 +603,9 @@ class Run {
       throw LocalError("out of memory while unpacking");
     }
     text_ = unpacked;
-    json_.Integer("input_length", static_cast<std::int64_t>(input.size()))
-        .Integer("length", static_cast<std::int64_t>(unpacked.size()))
-        .String("text", unpacked);
+    json_["input_length"] = input.size();
+    json_["length"] = unpacked.size();
+    json_["text"] = BytesAsJsonText(unpacked);
   }
 
   const Options& options_;
@@ -593,7 +613,7 @@ class Run {
   Transport& transport_;
   std::istream& in_;
   std::string text_;
-  JsonObject json_;
+  Json json_ = Json::object();
 };
 
 // Checks the command line against the command; returns the command to run, or nothing when
@@ -695,13 +715,14 @@ int RunCardctl(std::span<const std::string> args, Transport& transport, std::ist
     err << "cardctl: " << Printable(message) << "\n";
   }
   if (json) {
-    JsonObject failure;
-    failure.Bool("ok", false).String("command", command_name);
-    failure.Integer("exit_code", code).String("error", message);
+    Json failure = {{"ok", false},
+                    {"command", BytesAsJsonText(command_name)},
+                    {"exit_code", code},
+                    {"error", BytesAsJsonText(message)}};
     if (http_status) {
-      failure.Integer("http_status", *http_status);
+      failure["http_status"] = *http_status;
     }
-    out << failure.Text() << "\n";
+    out << DumpJson(failure) << "\n";
   }
   return code;
 }

@@ -14,10 +14,12 @@ namespace cardsrv::cards {
 namespace {
 
 // Card commands go to the error-log library first, then to the activity log.
-void LogCommand(std::string_view name, std::uint8_t code) {
+void LogCommand(std::string_view name, std::uint8_t code, IActivityLog* activity_log) {
   const std::string text = "Cmd [" + std::string(name) + "]: " + std::to_string(code);
   OutStringToLog(0, text.c_str());
-  cardsrv::AddLogLine(text);
+  if (activity_log != nullptr) {
+    activity_log->AddLogLine(text);
+  }
 }
 
 std::string OneCardReply(std::string_view request) {
@@ -37,8 +39,8 @@ std::string TransactionReply(std::string_view request) {
 
 }  // namespace
 
-void DispatchCardCommand(const TArrayOfConst& params, TArrayOfConst& results,
-                         const DispatcherOptions& options) {
+void CardCommandDispatcher(const TArrayOfConst& params, TArrayOfConst& results,
+                           const DispatcherOptions& options) {
   if (params.Length() != 2) {
     return;
   }
@@ -78,11 +80,7 @@ void DispatchCardCommand(const TArrayOfConst& params, TArrayOfConst& results,
   const TypedValue transient = TypedValue::LongString(std::move(reply));
   results.SetLength(1);
   CopyValue(transient, results[0]);
-  LogCommand(name, code);
-}
-
-void CardCommandDispatcher(const TArrayOfConst& params, TArrayOfConst& results) {
-  DispatchCardCommand(params, results, DispatcherOptions{});
+  LogCommand(name, code, options.activity_log);
 }
 
 }  // namespace cardsrv::cards

@@ -194,7 +194,7 @@ void ValueFromString(std::string_view text, TypedValue& dest) {
   dest = TypedValue::LongString(std::string(text));
 }
 
-void ValueFromInt64(TypedValue& dest, std::int64_t value) {
+void ValueFromInt64(std::int64_t value, TypedValue& dest) {
   dest = TypedValue::Int64(value);
 }
 

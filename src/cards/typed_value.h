@@ -153,11 +153,13 @@ void CopyValue(const TypedValue& source, TypedValue& dest);
 // string; immediate kinds and kinds above 16 are left as they are.
 void ClearValue(TypedValue& value);
 
+// The makers take the destination last, as CopyValue does.
+
 // Makes `dest` a kind-11 value holding `text`. The previous contents of `dest` are released.
 void ValueFromString(std::string_view text, TypedValue& dest);
 
 // Makes `dest` a kind-16 value holding `value`. The previous contents are released.
-void ValueFromInt64(TypedValue& dest, std::int64_t value);
+void ValueFromInt64(std::int64_t value, TypedValue& dest);
 
 // Makes `dest` a kind-0 value holding `value`. The previous contents are released.
 void ValueFromInt32(std::int32_t value, TypedValue& dest);

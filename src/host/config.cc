@@ -76,13 +76,13 @@ std::string ReadWholeFile(const std::string& path) {
 
 }  // namespace
 
-void ReadHttpPort(std::string_view path, std::int32_t& port) {
+void ReadHttpPort(std::string_view path, std::int32_t& port, IActivityLog& log) {
   const std::string file(path);
   if (!IsExistingFile(file)) {
-    AddLogLine("File not found");
+    log.AddLogLine("File not found");
     return;
   }
-  AddLogLine("File exists");
+  log.AddLogLine("File exists");
   const std::shared_ptr<xml::TXmlDocument> document =
       xml::LoadDocumentFromStream(ReadWholeFile(file));
   const std::shared_ptr<xml::TXmlElement> root = document->DocumentElement();

@@ -35,8 +35,8 @@ TfmMain::TfmMain(IMainWindow& window, CommandLine command_line)
 TfmMain::~TfmMain() = default;
 
 void TfmMain::FormCreate() {
-  HttpServer_ = std::make_unique<http::THttpServer>();
-  HttpServer_->SetOnCommandGet(
+  HttpServer = std::make_unique<http::THttpServer>();
+  HttpServer->SetOnCommandGet(
       [this](http::THttpRequestInfo& request, http::THttpResponseInfo& reply) {
         HTTPServerCommandGet(request, reply);
       });
@@ -44,7 +44,7 @@ void TfmMain::FormCreate() {
   const std::string conf_file_name =
       command_line_.FindArgumentValue("confFileName", kSeparator, kSwitchChars, true);
   AddLogLine(conf_file_name);
-  ReadHttpPort(conf_file_name, port);
+  ReadHttpPort(conf_file_name, port, *this);
   AddLogLine("Set up");
 
   const std::int32_t parent_id = TextToIntDefault(
@@ -57,8 +57,8 @@ void TfmMain::FormCreate() {
   if (port > kMaxPort) {
     throw Exception("Range check error");
   }
-  HttpServer_->SetDefaultPort(static_cast<std::uint16_t>(port));
-  HttpServer_->SetActive(true);
+  HttpServer->SetDefaultPort(static_cast<std::uint16_t>(port));
+  HttpServer->SetActive(true);
 
   AddLogLine("Params: " + command_line_.JoinedArguments());
   AddLogLine("Configuration file: " + conf_file_name);
@@ -66,34 +66,30 @@ void TfmMain::FormCreate() {
 }
 
 void TfmMain::FormDestroy() {
-  HttpServer_.reset();
+  HttpServer.reset();
 }
 
 void TfmMain::HTTPServerCommandGet(http::THttpRequestInfo& request,
                                    http::THttpResponseInfo& reply) {
-  std::optional<std::string> body =
-      rpc::HandleRpcRequest(request.BodyStream, request.CombinedParams, request.DocumentPath);
+  std::optional<std::string> body = rpc::HandleRpcRequest(
+      request.BodyStream, request.CombinedParams, request.DocumentPath, *this);
   if (body) {
     reply.ReplyStream = std::move(*body);
   }
 }
 
-void TfmMain::Append(std::string_view line) {
+void TfmMain::AddLogLine(std::string_view line) {
   window_.AppendLine(line);
 }
 
 int RunProgram(IMainWindow& window, const CommandLine& command_line) {
   ShowingErrors(window, command_line, [] { RunModuleStartup(); });
   TfmMain form(window, command_line);
-  {
-    const ScopedActivityLog installed(form);
-    ShowingErrors(window, command_line, [&] { form.FormCreate(); });
-    window.RunMessageLoop();
-    // Connection threads may be waiting for the window while the server waits for them, so
-    // the window keeps carrying out the tasks handed to it until the server is gone.
-    ShowingErrors(window, command_line,
-                  [&] { window.RunWhileServing([&] { form.FormDestroy(); }); });
-  }
+  ShowingErrors(window, command_line, [&] { form.FormCreate(); });
+  window.RunMessageLoop();
+  // Connection threads may be waiting for the window while the server waits for them, so the
+  // window keeps carrying out the tasks handed to it until the server is gone.
+  ShowingErrors(window, command_line, [&] { window.RunWhileServing([&] { form.FormDestroy(); }); });
   form.ReleaseWatchdog();
   return 0;
 }

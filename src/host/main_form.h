@@ -39,16 +39,15 @@ class TfmMain : public IActivityLog {
   void HTTPServerCommandGet(http::THttpRequestInfo& request, http::THttpResponseInfo& reply);
 
   // Hands the line to the window's log and returns at once.
-  void Append(std::string_view line) override;
-
-  http::THttpServer* HttpServer() const { return HttpServer_.get(); }
-  const std::shared_ptr<ISuicideOrphan>& WatchdogRef() const { return Watchdog; }
+  void AddLogLine(std::string_view line) override;
 
  private:
+  // The window's given fields keep the window's names (Watchdog, HttpServer); the rest follow
+  // the repository's own convention.
   IMainWindow& window_;
   CommandLine command_line_;
   std::shared_ptr<ISuicideOrphan> Watchdog;
-  std::unique_ptr<http::THttpServer> HttpServer_;
+  std::unique_ptr<http::THttpServer> HttpServer;
 };
 
 // The program body around a window: module start-up failures are shown, the main window is

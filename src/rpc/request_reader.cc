@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "rpc/conversions_internal.h"
-#include "rpc/rpc.h"
+#include "rpc/endpoint_internal.h"
 #include "xml/base64.h"
 
 namespace cardsrv::rpc {
@@ -75,7 +75,7 @@ void AppendParameter(const xml::TXmlNode& element, cards::TArrayOfConst& params)
       cards::ValueFromInt32(ConvertInt32(text), transient);
       break;
     case cards::kKindInt64:
-      cards::ValueFromInt64(transient, ConvertInt64(text));
+      cards::ValueFromInt64(ConvertInt64(text), transient);
       break;
     case cards::kKindShortString:
       bytes = xml::Base64Decode(std::string_view(text).substr(0, kShortStringLimit));

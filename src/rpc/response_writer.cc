@@ -1,7 +1,7 @@
 #include <string>
 
 #include "base/ascii.h"
-#include "rpc/rpc.h"
+#include "rpc/endpoint_internal.h"
 #include "xml/base64.h"
 
 namespace cardsrv::rpc {

@@ -1,6 +1,5 @@
-#include "base/activity_log.h"
 #include "base/ascii.h"
-#include "rpc/rpc.h"
+#include "rpc/endpoint_internal.h"
 
 namespace cardsrv::rpc {
 namespace {
@@ -51,18 +50,24 @@ std::optional<std::size_t> RouteOperation(std::string_view document_path,
   return index;
 }
 
-std::string RunOperation(std::string_view body, std::size_t index,
-                         std::string_view operation_name) {
+std::string RunOperation(std::string_view body, std::size_t index, std::string_view operation_name,
+                         const cards::DispatcherOptions& options, CallSummary& summary) {
   const std::shared_ptr<xml::TXmlDocument> document =
       xml::LoadDocumentFromStream(body, xml::XmlLoadLimits{kMaxRequestItems, kMaxRequestDepth});
   cards::TArrayOfConst params;
   std::string procname;
   ReadRequestDocument(*document, params, procname);
+  if (OperationTable.at(index) == cards::CardCommandDispatcher && !params.empty() &&
+      !params[0].bytes().empty()) {
+    summary.command_code = static_cast<std::uint8_t>(params[0].bytes().front());
+  }
 
   // Logged before the operation runs, so a failing call still leaves its line.
-  AddLogLine("Command: " + std::string(operation_name));
+  if (options.activity_log != nullptr) {
+    options.activity_log->AddLogLine("Command: " + std::string(operation_name));
+  }
   cards::TArrayOfConst results;
-  OperationTable.at(index)(params, results);
+  OperationTable.at(index)(params, results, options);
 
   WriteResponseDocument(*document, operation_name, results);
   std::string reply;
@@ -70,26 +75,32 @@ std::string RunOperation(std::string_view body, std::size_t index,
   return reply;
 }
 
-std::string RunRpcCall(std::string_view body, std::string_view operation_name) {
+std::string RunRpcCall(std::string_view body, std::string_view operation_name,
+                       const cards::DispatcherOptions& options) {
   const std::optional<std::size_t> index = FindOperation(operation_name);
   if (!index) {
     throw Exception("Unknown operation: " + std::string(operation_name));
   }
-  return RunOperation(body, *index, operation_name);
+  CallSummary summary;
+  return RunOperation(body, *index, operation_name, options, summary);
 }
 
 std::optional<std::string> HandleRpcRequest(const std::optional<std::string>& body,
                                             std::string_view combined_params,
-                                            std::string_view document_path) {
+                                            std::string_view document_path,
+                                            IActivityLog& activity_log, CallSummary* summary) {
   if (!body || !combined_params.empty()) {
     throw EAssertionFailed("Incorrect engine version");
   }
-  std::string operation_name;
-  const std::optional<std::size_t> index = RouteOperation(document_path, operation_name);
+  CallSummary ignored;
+  CallSummary& filled = summary != nullptr ? *summary : ignored;
+  const std::optional<std::size_t> index = RouteOperation(document_path, filled.operation);
   if (!index) {
     return std::nullopt;
   }
-  return RunOperation(*body, *index, operation_name);
+  cards::DispatcherOptions options;
+  options.activity_log = &activity_log;
+  return RunOperation(*body, *index, filled.operation, options, filled);
 }
 
 }  // namespace cardsrv::rpc

@@ -1,18 +1,15 @@
-// The RPC endpoint: request documents (ZBRPCREQ) in, response documents (ZBRPCRSP) out, and
-// the routing of a request path to one of the two remote operations.
+// The RPC endpoint as the host sees it: one HTTP request in, the response document (ZBRPCRSP)
+// out. A request document (ZBRPCREQ) names one of the two remote operations, pdsgetmaxprotocol
+// and pdsanyoperation, through its path.
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/activity_log.h"
 #include "base/error.h"
-#include "cards/cards.h"
-#include "xml/xml.h"
 
 namespace cardsrv::rpc {
 
@@ -23,51 +20,22 @@ class EAssertionFailed : public Exception {
   using Exception::Exception;
 };
 
-// The operation names, compared without regard to ASCII case, and their entry points.
-inline constexpr std::array<std::string_view, 2> OperationNames = {"pdsgetmaxprotocol",
-                                                                   "pdsanyoperation"};
-extern const std::array<cards::RemoteOperation, 2> OperationTable;
-
-// Turns the request document into the parameter list (ordered by the "id" attributes of the
-// children of ZBRPCREQ/ConstantParams) and returns the procname attribute (empty when absent).
-// `params` must be empty. Throws NeedChildException when ZBRPCREQ or ConstantParams is
-// missing, cardsrv::Exception for a bad or negative id, an unsupported element name or an
-// integer text that does not convert, and XmlException for malformed Base64.
-void ReadRequestDocument(xml::TXmlDocument& document, cards::TArrayOfConst& params,
-                         std::string& procname);
-
-// The first child of `container`, in document order, whose "id" attribute parses to `id`,
-// or null.
-std::shared_ptr<xml::TXmlNode> FindParamById(const xml::TXmlNode& container, std::int64_t id);
-
-// Replaces the request element of `document` by ZBRPCRSP (procname = the upper-cased
-// `operation_name`) holding VariableParams with one element per result. Throws for a result
-// kind that has no wire name. The document is left half rewritten when it throws.
-void WriteResponseDocument(xml::TXmlDocument& document, std::string_view operation_name,
-                           const cards::TArrayOfConst& results);
-
-// The operation a request path routes to: the path must begin with "/api/" (ASCII case
-// ignored); the operation name is its last segment, lower-cased, without an extension.
-// Returns the index into OperationNames and sets `operation_name`, or nothing when the path is
-// not an RPC path.
-std::optional<std::size_t> RouteOperation(std::string_view document_path,
-                                          std::string& operation_name);
-
-// One RPC call in memory: parses `body`, reads the parameters, logs "Command: <name>", runs
-// the operation at `index`, writes and serialises the response document. `operation_name`
-// is the name as routed (lower case). Every failure is thrown.
-std::string RunOperation(std::string_view body, std::size_t index, std::string_view operation_name);
-
-// As RunOperation, looking `operation_name` up in OperationNames; throws cardsrv::Exception
-// "Unknown operation: <name>" when it is none of them.
-std::string RunRpcCall(std::string_view body, std::string_view operation_name);
+// What a call was, as far as it got: the operation its path routes to (lower case, empty when
+// none) and, for pdsanyoperation, the card command code (the first byte of its request block).
+struct CallSummary {
+  std::string operation;
+  std::optional<std::uint8_t> command_code;
+};
 
 // The whole handling of one HTTP request by the endpoint. Throws EAssertionFailed when `body`
 // is absent or `combined_params` is not empty (before looking at the path); returns nothing
 // when the path is not routed; otherwise the response document bytes, or throws the failure
-// of the call.
+// of the call. The call's lines ("Command: ...", "Cmd [...]: ...") go to `activity_log`; what
+// the call was goes to `summary` when one is given, also when the call fails.
 std::optional<std::string> HandleRpcRequest(const std::optional<std::string>& body,
                                             std::string_view combined_params,
-                                            std::string_view document_path);
+                                            std::string_view document_path,
+                                            IActivityLog& activity_log,
+                                            CallSummary* summary = nullptr);
 
 }  // namespace cardsrv::rpc

@@ -1,7 +1,9 @@
 # Fails when a source file under src/ includes a header of a folder its folder may not depend
 # on. The allowed directions are those of ARCHITECTURE.md:
-#   host -> rpc -> cards, xml;  host -> http, xml;  cardctl -> cards, xml;
-#   every folder -> base;  cards and host -> extlib (mishap32.h, wirecore.h).
+#   host -> rpc -> cards, xml;  host -> http, xml, console;  console -> http, inspect;
+#   cardctl -> inspect, cards, xml;  inspect -> cards, xml;
+#   every folder -> base;  cards and host -> extlib (mishap32.h, wirecore.h);
+#   and no folder includes another folder's *_internal.h headers.
 # Run as: cmake -DSOURCE_DIR=<repository>/src -P dependencies.cmake
 cmake_minimum_required(VERSION 3.25)
 if(NOT SOURCE_DIR)
@@ -13,11 +15,17 @@ set(allowed_xml xml base)
 set(allowed_cards cards base extlib)
 set(allowed_http http base)
 set(allowed_rpc rpc cards xml base)
-set(allowed_host host rpc http xml base extlib)
-set(allowed_cardctl cardctl cards xml base)
+set(allowed_inspect inspect cards xml base)
+set(allowed_console console http inspect base)
+set(allowed_host host rpc http xml console base extlib)
+set(allowed_cardctl cardctl inspect cards xml base)
 set(extlib_headers mishap32.h wirecore.h)
 
+get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 file(GLOB folders RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*)
+if(NOT folders)
+  message(FATAL_ERROR "No folders under ${SOURCE_DIR}")
+endif()
 set(violations "")
 foreach(folder IN LISTS folders)
   if(NOT IS_DIRECTORY ${SOURCE_DIR}/${folder})
@@ -39,7 +47,11 @@ foreach(folder IN LISTS folders)
       else()
         continue()  # a header beside the including file
       endif()
-      if(NOT target IN_LIST allowed_${folder})
+      if(NOT target STREQUAL folder AND header MATCHES "_internal\\.h$")
+        # A folder's *_internal.h headers are its own; others see its public header only.
+        file(RELATIVE_PATH where ${SOURCE_DIR}/.. ${source})
+        string(APPEND violations "\n  ${where}: ${folder} -> ${target} internals (\"${header}\")")
+      elseif(NOT target IN_LIST allowed_${folder})
         file(RELATIVE_PATH where ${SOURCE_DIR}/.. ${source})
         string(APPEND violations "\n  ${where}: ${folder} -> ${target} (\"${header}\")")
       endif()

@@ -6,10 +6,9 @@
 #include <sstream>
 
 #include "cardctl/cardctl.h"
-#include "cardctl/decode.h"
-#include "cardctl/json_reader.h"
 #include "cards/typed_value.h"
-#include "rpc/rpc.h"
+#include "inspect/inspect.h"
+#include "rpc/endpoint_internal.h"
 #include "support/process.h"
 #include "xml/base64.h"
 #include "xml/xml.h"
@@ -17,8 +16,14 @@
 namespace cardsrv::cardctl {
 namespace {
 
-using cardsrv::testing::JsonReader;
 using cardsrv::testing::TempDir;
+using namespace cardsrv::inspect;  // NOLINT(google-build-using-namespace)
+
+// cardctl's JSON: strings carry bytes one character per byte.
+using inspect::Json;
+std::string Bytes(const Json& value) {
+  return inspect::JsonTextAsBytes(value.get<std::string>());
+}
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -146,37 +151,37 @@ TEST_F(CommandLine, ProtocolInBothForms) {
   EXPECT_EQ(transport_.calls.back().url, "http://127.0.0.1:8183/api/pdsgetmaxprotocol");
   EXPECT_EQ(o.out, "-1408093098 30 42 0\n");
   o = Run({"protocol", "--json"});
-  const auto json = JsonReader::Parse(o.out);
-  EXPECT_TRUE(json["ok"].Bool());
-  EXPECT_EQ(json["command"].Str(), "protocol");
-  ASSERT_EQ(json["values"].Array().size(), 4u);
-  EXPECT_EQ(json["values"].Array()[0].Int(), -1408093098);
-  EXPECT_EQ(json["values"].Array()[3].Int(), 0);
+  const Json json = Json::parse(o.out);
+  EXPECT_TRUE(json["ok"].get<bool>());
+  EXPECT_EQ(Bytes(json["command"]), "protocol");
+  ASSERT_EQ(json["values"].size(), 4u);
+  EXPECT_EQ(json["values"][0].get<std::int64_t>(), -1408093098);
+  EXPECT_EQ(json["values"][3].get<std::int64_t>(), 0);
 }
 
 TEST_F(CommandLine, JsonFormsOfTheBlockCommands) {
   transport_.reply.body = Recorded("onecard.response.xml");
-  auto json = JsonReader::Parse(Run({"--json", "card", "8002"}).out);
-  EXPECT_EQ(json["card_number"].Int(), 8002);
-  EXPECT_EQ(json["status"].Int(), 0);
-  EXPECT_EQ(json["record"]["name"].Str(), "Test 8002");
-  EXPECT_EQ(json["record"]["payload"]["length"].Int(), 687);
+  auto json = Json::parse(Run({"--json", "card", "8002"}).out);
+  EXPECT_EQ(json["card_number"].get<std::int64_t>(), 8002);
+  EXPECT_EQ(json["status"].get<std::int64_t>(), 0);
+  EXPECT_EQ(Bytes(json["record"]["name"]), "Test 8002");
+  EXPECT_EQ(json["record"]["payload"]["length"].get<std::int64_t>(), 687);
 
   transport_.reply.body = Recorded("accdl.response.xml");
-  json = JsonReader::Parse(Run({"--json", "accdl"}).out);
-  EXPECT_EQ(json["length"].Int(), 11);
-  EXPECT_EQ(json["block"].Str(), std::string(22, '0'));
+  json = Json::parse(Run({"--json", "accdl"}).out);
+  EXPECT_EQ(json["length"].get<std::int64_t>(), 11);
+  EXPECT_EQ(Bytes(json["block"]), std::string(22, '0'));
 
   transport_.reply.body = ResponseWithBlock(std::string("\0\xff", 2));
-  json = JsonReader::Parse(Run({"--json", "raw", "07"}).out);
-  EXPECT_EQ(json["block"].Str(), "00ff");
+  json = Json::parse(Run({"--json", "raw", "07"}).out);
+  EXPECT_EQ(Bytes(json["block"]), "00ff");
 
   transport_.reply.body = "<ZBRPCRSP><VariableParams/></ZBRPCRSP>";  // an unknown command
   const Outcome none = Run({"raw", "07"});
   EXPECT_EQ(none.code, kExitOk);
   EXPECT_EQ(none.out, "no reply block\n");
-  json = JsonReader::Parse(Run({"--json", "raw", "07"}).out);
-  EXPECT_TRUE(json["block"].IsNull());
+  json = Json::parse(Run({"--json", "raw", "07"}).out);
+  EXPECT_TRUE(json["block"].is_null());
   // A command that needs a reply block fails without one.
   EXPECT_EQ(Run({"setprot"}).code, kExitFailed);
 }
@@ -190,12 +195,12 @@ TEST_F(CommandLine, ServerErrorGoesToStandardErrorWithExitOne) {
 
   o = Run({"raw", "05", "--json"});
   EXPECT_EQ(o.code, kExitFailed);
-  const auto json = JsonReader::Parse(o.out);
-  EXPECT_FALSE(json["ok"].Bool());
-  EXPECT_EQ(json["command"].Str(), "raw");
-  EXPECT_EQ(json["exit_code"].Int(), 1);
-  EXPECT_EQ(json["error"].Str(), "Stream read error");
-  EXPECT_EQ(json["http_status"].Int(), 500);
+  const Json json = Json::parse(o.out);
+  EXPECT_FALSE(json["ok"].get<bool>());
+  EXPECT_EQ(Bytes(json["command"]), "raw");
+  EXPECT_EQ(json["exit_code"].get<std::int64_t>(), 1);
+  EXPECT_EQ(Bytes(json["error"]), "Stream read error");
+  EXPECT_EQ(json["http_status"].get<std::int64_t>(), 500);
   EXPECT_NE(o.err.find("Stream read error"), std::string::npos);
 
   // A message with control bytes cannot drive the terminal.
@@ -227,7 +232,7 @@ TEST_F(CommandLine, NoConnectionIsExitThree) {
   EXPECT_EQ(o.err, "cardctl: Failed to connect\n");
   o = Run({"--json", "card", "5"});
   EXPECT_EQ(o.code, kExitConnection);
-  EXPECT_EQ(JsonReader::Parse(o.out)["exit_code"].Int(), 3);
+  EXPECT_EQ(Json::parse(o.out)["exit_code"].get<std::int64_t>(), 3);
 }
 
 TEST_F(CommandLine, EmptyReplySaysThePathIsProbablyWrong) {
@@ -338,9 +343,9 @@ TEST_F(CommandLine, RequestIsPrintedNotSent) {
   EXPECT_TRUE(transport_.calls.empty());
   EXPECT_EQ(o.out, BuildCardCommandRequest(OneCardBlock(8002)) + "\r\n");
   o = Run({"--request", "--json", "--url", "https://h", "protocol"});
-  const auto json = JsonReader::Parse(o.out);
-  EXPECT_EQ(json["url"].Str(), "https://h/api/pdsgetmaxprotocol");
-  EXPECT_EQ(json["request"].Str(), BuildProtocolRequest());
+  const Json json = Json::parse(o.out);
+  EXPECT_EQ(Bytes(json["url"]), "https://h/api/pdsgetmaxprotocol");
+  EXPECT_EQ(Bytes(json["request"]), BuildProtocolRequest());
   EXPECT_TRUE(transport_.calls.empty());
 }
 
@@ -360,9 +365,9 @@ TEST_F(CommandLine, ImageIsSavedWhereAsked) {
   EXPECT_EQ(o.out, "image of 32 bytes saved to " + path + " (BMP 1 x 1, 24 bits per pixel)\n");
 
   o = Run({"--json", "image", "--output=" + path + "2"});
-  const auto json = JsonReader::Parse(o.out);
-  EXPECT_EQ(json["image_length"].Int(), 32);
-  EXPECT_EQ(json["file"].Str(), path + "2");
+  const Json json = Json::parse(o.out);
+  EXPECT_EQ(json["image_length"].get<std::int64_t>(), 32);
+  EXPECT_EQ(Bytes(json["file"]), path + "2");
   EXPECT_EQ(ReadFile(path + "2"), bmp);
 
   o = Run({"image", "-o", (dir.path() / "no" / "such" / "dir.bmp").string()});
@@ -383,7 +388,7 @@ TEST_F(CommandLine, PackAndUnpackStandardInput) {
   o = Run({"unpack"}, "\x61\xc4\x8c\x01\x08");
   EXPECT_EQ(o.out, "abc");
   o = Run({"--json", "pack"}, "a");
-  EXPECT_EQ(JsonReader::Parse(o.out)["data"].Str(), "610002");
+  EXPECT_EQ(Bytes(Json::parse(o.out)["data"]), "610002");
   o = Run({"unpack"}, "");
   EXPECT_EQ(o.code, kExitOk);
   EXPECT_EQ(o.out, "");
@@ -394,7 +399,7 @@ TEST_F(CommandLine, PackAndUnpackStandardInput) {
   EXPECT_NE(o.err.find("malformed packed data"), std::string::npos);
   o = Run({"unpack", "--json"}, "\x61\xc4\x8c");
   EXPECT_EQ(o.code, kExitFailed);
-  EXPECT_FALSE(JsonReader::Parse(o.out)["ok"].Bool());
+  EXPECT_FALSE(Json::parse(o.out)["ok"].get<bool>());
   EXPECT_TRUE(transport_.calls.empty());
 }
 
@@ -447,7 +452,7 @@ TEST_F(CommandLine, UsageErrorsAreExitTwoAndSendNothing) {
     json_args.push_back("--json");
     o = Run(json_args);
     EXPECT_EQ(o.code, kExitUsage);
-    EXPECT_EQ(JsonReader::Parse(o.out)["exit_code"].Int(), 2);
+    EXPECT_EQ(Json::parse(o.out)["exit_code"].get<std::int64_t>(), 2);
   }
   EXPECT_TRUE(transport_.calls.empty());
 }

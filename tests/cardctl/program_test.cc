@@ -6,11 +6,17 @@
 #include <fstream>
 #include <sstream>
 
-#include "cardctl/json_reader.h"
+#include "inspect/inspect.h"
 #include "support/process.h"
 
 namespace cardsrv::testing {
 namespace {
+
+// cardctl's JSON: strings carry bytes one character per byte.
+using inspect::Json;
+std::string Bytes(const Json& value) {
+  return inspect::JsonTextAsBytes(value.get<std::string>());
+}
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -136,19 +142,21 @@ TEST_F(CardctlProgram, EveryCommandInJsonForm) {
     EXPECT_EQ(r.code, 0) << r.err;
     ASSERT_TRUE(r.out.ends_with("}\n"));
     EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
-    const JsonValue json = JsonReader::Parse(r.out);
-    EXPECT_TRUE(json["ok"].Bool());
-    EXPECT_EQ(json["command"].Str(), args[1]);
+    const Json json = Json::parse(r.out);
+    EXPECT_TRUE(json["ok"].get<bool>());
+    EXPECT_EQ(Bytes(json["command"]), args[1]);
   }
-  const JsonValue card = JsonReader::Parse(Ctl({"--json", "card", "8002"}).out);
-  EXPECT_EQ(card["record"]["card_number_low"].Int(), 8002);
-  EXPECT_EQ(card["record"]["limit_3"].Int(), 1000000);
-  const std::string xml = card["record"]["payload"]["text"].Str();
+  const Json card = Json::parse(Ctl({"--json", "card", "8002"}).out);
+  EXPECT_EQ(card["record"]["card_number_low"].get<std::int64_t>(), 8002);
+  EXPECT_EQ(card["record"]["limit_3"].get<std::int64_t>(), 1000000);
+  const std::string xml = Bytes(card["record"]["payload"]["text"]);
   EXPECT_EQ(xml.size(), 687u);
   EXPECT_TRUE(xml.starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<ident_info>\r\n"));
-  const JsonValue protocol = JsonReader::Parse(Ctl({"--json", "protocol"}).out);
-  EXPECT_EQ(protocol["values"].Array()[2].Int(), 42);
-  EXPECT_EQ(JsonReader::Parse(Ctl({"--json", "trans", "none.bin"}).out)["answer_length"].Int(), 1);
+  const Json protocol = Json::parse(Ctl({"--json", "protocol"}).out);
+  EXPECT_EQ(protocol["values"][2].get<std::int64_t>(), 42);
+  EXPECT_EQ(
+      Json::parse(Ctl({"--json", "trans", "none.bin"}).out)["answer_length"].get<std::int64_t>(),
+      1);
 }
 
 TEST_F(CardctlProgram, ImageSavedOrReportedMissing) {
@@ -183,10 +191,10 @@ TEST_F(CardctlProgram, ServerErrorsAreExitOneWithTheMessageOnStandardError) {
     json_args.push_back("--json");
     r = Ctl(json_args);
     EXPECT_EQ(r.code, 1);
-    const JsonValue json = JsonReader::Parse(r.out);
-    EXPECT_FALSE(json["ok"].Bool());
-    EXPECT_EQ(json["error"].Str(), c.message);
-    EXPECT_EQ(json["http_status"].Int(), 500);
+    const Json json = Json::parse(r.out);
+    EXPECT_FALSE(json["ok"].get<bool>());
+    EXPECT_EQ(Bytes(json["error"]), c.message);
+    EXPECT_EQ(json["http_status"].get<std::int64_t>(), 500);
   }
 }
 
@@ -202,7 +210,7 @@ TEST_F(CardctlProgram, NoServerIsExitThree) {
       {CARDCTL_BINARY, "--json", "--url", "http://127.0.0.1:" + std::to_string(port), "card", "5"},
       dir_.path());
   EXPECT_EQ(json.code, 3);
-  EXPECT_EQ(JsonReader::Parse(json.out)["exit_code"].Int(), 3);
+  EXPECT_EQ(Json::parse(json.out)["exit_code"].get<std::int64_t>(), 3);
 }
 
 TEST_F(CardctlProgram, ExampleTransDocumentWrongPathAndBadPort) {

@@ -297,7 +297,7 @@ class CardImageTest : public ::testing::Test {
     ValueFromString("\x1A", params[0]);
     ValueFromString("", params[1]);
     TArrayOfConst results;
-    DispatchCardCommand(params, results, DispatcherOptions{image});
+    CardCommandDispatcher(params, results, DispatcherOptions{image, &activity_});
     EXPECT_EQ(results.Length(), 1u);
     return results.Length() == 1 ? ValueAsString(results[0]) : "";
   }
@@ -311,7 +311,6 @@ class CardImageTest : public ::testing::Test {
   TempDir dir_;
   ScopedCurrentPath in_dir_{dir_.path()};
   MemoryActivityLog activity_;
-  ScopedActivityLog capture_{activity_};
 };
 
 TEST_F(CardImageTest, SendsTheImage) {

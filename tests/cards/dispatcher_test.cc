@@ -58,7 +58,7 @@ class DispatcherTest : public ::testing::Test {
 
   TArrayOfConst Dispatch(const TArrayOfConst& params) {
     TArrayOfConst results;
-    DispatchCardCommand(params, results, options_);
+    CardCommandDispatcher(params, results, options_);
     return results;
   }
 
@@ -83,8 +83,7 @@ class DispatcherTest : public ::testing::Test {
   TempDir dir_;
   ScopedCurrentPath in_dir_{dir_.path()};
   MemoryActivityLog activity_;
-  ScopedActivityLog capture_{activity_};
-  DispatcherOptions options_{dir_.path() / "no-such-card.bmp"};
+  DispatcherOptions options_{dir_.path() / "no-such-card.bmp", &activity_};
 };
 
 TEST_F(DispatcherTest, KnownCommands) {
@@ -213,7 +212,7 @@ TEST_F(DispatcherTest, Failures) {
       {"first parameter a 64-bit integer",
        [] {
          TArrayOfConst params = Params({"", ""});
-         ValueFromInt64(params[0], 2);
+         ValueFromInt64(2, params[0]);
          return params;
        },
        "illegal type for string",
@@ -249,7 +248,7 @@ TEST_F(DispatcherTest, Failures) {
     const TArrayOfConst params = c.params();
     TArrayOfConst results;
     try {
-      DispatchCardCommand(params, results, options_);
+      CardCommandDispatcher(params, results, options_);
       EXPECT_FALSE(c.error.has_value()) << "no exception";
     } catch (const cardsrv::Exception& e) {
       EXPECT_EQ(std::optional<std::string>(e.what()), c.error);
@@ -265,7 +264,7 @@ class OrderCheckingLog : public IActivityLog {
  public:
   explicit OrderCheckingLog(std::filesystem::path error_log) : error_log_(std::move(error_log)) {}
 
-  void Append(std::string_view line) override {
+  void AddLogLine(std::string_view line) override {
     std::ifstream file(error_log_, std::ios::binary);
     std::stringstream contents;
     contents << file.rdbuf();
@@ -280,10 +279,10 @@ class OrderCheckingLog : public IActivityLog {
 
 TEST_F(DispatcherTest, ErrorLogIsWrittenBeforeTheActivityLog) {
   OrderCheckingLog order(dir_.path() / "mishap32.log");
-  const ScopedActivityLog capture(order);
+  const DispatcherOptions options{options_.image_path, &order};
   for (const std::string request : {"\x02", "\x3D"}) {
     TArrayOfConst results;
-    DispatchCardCommand(Params({request, ""}), results, options_);
+    CardCommandDispatcher(Params({request, ""}), results, options);
   }
   EXPECT_EQ(order.in_error_log_first, (std::vector<bool>{true, true}));
 }
@@ -294,7 +293,7 @@ TEST_F(DispatcherTest, IsARemoteOperationUsingTheFixedImagePath) {
   }
   const RemoteOperation operation = &CardCommandDispatcher;
   TArrayOfConst results;
-  operation(Params({"\x1A", ""}), results);
+  operation(Params({"\x1A", ""}), results, DispatcherOptions{kCardImagePath, &activity_});
   ASSERT_EQ(results.Length(), 1u);
   EXPECT_EQ(ValueAsString(results[0]), std::string(5, '\0'));
   EXPECT_EQ(activity_.Lines(), std::vector<std::string>{"Cmd [CQGetImage]: 26"});

@@ -24,7 +24,7 @@ TEST(ProtocolVersionOperationTest, IgnoresParameters) {
   TArrayOfConst mixed;
   mixed.SetLength(5);
   ValueFromString("text", mixed[0]);
-  ValueFromInt64(mixed[1], -1);
+  ValueFromInt64(-1, mixed[1]);
   mixed[2] = TypedValue::Immediate(9, 9);
   mixed[3] = TypedValue::WideString(u"w");
   mixed[4] = TypedValue::Object(std::make_shared<int>(0));
@@ -32,7 +32,7 @@ TEST(ProtocolVersionOperationTest, IgnoresParameters) {
   for (const TArrayOfConst* params : {&none, &mixed}) {
     SCOPED_TRACE(params->Length());
     TArrayOfConst results;
-    ProtocolVersionOperation(*params, results);
+    ProtocolVersionOperation(*params, results, DispatcherOptions{});
     ExpectMaxProtocol(results);
   }
 }
@@ -41,7 +41,7 @@ TEST(ProtocolVersionOperationTest, IsARemoteOperation) {
   const RemoteOperation operation = &ProtocolVersionOperation;
   TArrayOfConst params;
   TArrayOfConst results;
-  operation(params, results);
+  operation(params, results, DispatcherOptions{});
   ExpectMaxProtocol(results);
 }
 

@@ -206,7 +206,7 @@ TEST(CopyValueTest, EveryKind) {
     SCOPED_TRACE(Note(kSamples[i].kind));
     const TypedValue source = kSamples[i].make();
     TypedValue dest;
-    ValueFromInt64(dest, 42);  // a destination that owns a cell, released by the copy
+    ValueFromInt64(42, dest);  // a destination that owns a cell, released by the copy
     if (expected[i].refused) {
       try {
         CopyValue(source, dest);
@@ -373,7 +373,7 @@ TEST(ValueFromTest, MakersReplaceEveryKindWithoutLeaking) {
   for (const KindSample& sample : kSamples) {
     SCOPED_TRACE(Note(sample.kind));
     TypedValue value = sample.make();
-    ValueFromInt64(value, 1);
+    ValueFromInt64(1, value);
     EXPECT_EQ(ValueAsInt64(value), 1);
     value = sample.make();
     ValueFromInt32(2, value);

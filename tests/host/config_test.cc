@@ -34,9 +34,8 @@ class ReadHttpPortTest : public ::testing::Test {
   // Reads the port from `path`; returns the port and the lines logged.
   std::pair<std::int32_t, std::vector<std::string>> Read(const std::string& path) {
     MemoryActivityLog log;
-    const ScopedActivityLog installed(log);
     std::int32_t port = DefaultHttpPort;
-    ReadHttpPort(path, port);
+    ReadHttpPort(path, port, log);
     return {port, log.Lines()};
   }
 
@@ -128,10 +127,9 @@ TEST_F(ReadHttpPortTest, FilesThatAreNotRegularAreRefusedAtOnce) {
   for (const std::string& path : {fifo, socket_path, std::string("/dev/null")}) {
     SCOPED_TRACE(path);
     MemoryActivityLog log;
-    const ScopedActivityLog installed(log);
     std::int32_t port = DefaultHttpPort;
     try {
-      ReadHttpPort(path, port);
+      ReadHttpPort(path, port, log);
       ADD_FAILURE() << "no error";
     } catch (const Exception& e) {
       EXPECT_EQ(e.what(), "Cannot open file \"" + path + "\". Invalid argument");

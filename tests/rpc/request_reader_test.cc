@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc/rpc.h"
+#include "rpc/endpoint_internal.h"
 #include "xml/base64.h"
 
 namespace cardsrv::rpc {

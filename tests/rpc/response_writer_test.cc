@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "rpc/rpc.h"
+#include "rpc/endpoint_internal.h"
 
 namespace cardsrv::rpc {
 namespace {
@@ -73,7 +73,7 @@ TEST(WriteResponseDocument, Layouts) {
          cards::TypedValue s;
          cards::ValueFromString("\xff", s);
          cards::CopyValue(s, r[1]);
-         cards::ValueFromInt64(r[2], -9000000000LL);
+         cards::ValueFromInt64(-9000000000LL, r[2]);
          return r;
        },
        "\r\n<ZBRPCRSP procname=\"PDSANYOPERATION\">\r\n\t<VariableParams>"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/activity_log.h"
-#include "rpc/rpc.h"
+#include "rpc/endpoint_internal.h"
 
 namespace cardsrv::rpc {
 namespace {
@@ -45,7 +45,7 @@ TEST(RouteOperation, PathsAndNames) {
 class RpcCall : public ::testing::Test {
  protected:
   MemoryActivityLog log_;
-  ScopedActivityLog installed_{log_};
+  cards::DispatcherOptions logged_{cards::kCardImagePath, &log_};
 };
 
 std::string ErrorOf(const std::function<void()>& call) {
@@ -61,7 +61,8 @@ TEST_F(RpcCall, ProtocolVersionResponseByteForByte) {
   const std::string request = std::string(kDeclaration) +
                               "<ZBRPCREQ procname=\"pdsanyoperation\"><ConstantParams>"
                               "<I32Value id=\"0\">1</I32Value></ConstantParams></ZBRPCREQ>";
-  const std::optional<std::string> reply = HandleRpcRequest(request, "", "/API/PdsGetMaxProtocol");
+  const std::optional<std::string> reply =
+      HandleRpcRequest(request, "", "/API/PdsGetMaxProtocol", log_);
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, std::string(kDeclaration) +
                         "\r\n<ZBRPCRSP procname=\"PDSGETMAXPROTOCOL\">\r\n\t<VariableParams>"
@@ -78,7 +79,7 @@ TEST_F(RpcCall, CardCommandThroughTheWholeCall) {
   const std::string request =
       "<ZBRPCREQ><ConstantParams><B64Value id=\"0\">Ag==</B64Value><B64Value id=\"1\"/>"
       "</ConstantParams></ZBRPCREQ>";
-  EXPECT_EQ(RunRpcCall(request, "pdsanyoperation"),
+  EXPECT_EQ(RunRpcCall(request, "pdsanyoperation", logged_),
             "\r\n<ZBRPCRSP procname=\"PDSANYOPERATION\">\r\n\t<VariableParams>"
             "\r\n\t\t<B64Value id=\"0\">AA==</B64Value>\r\n\t</VariableParams>\r\n</ZBRPCRSP>");
   EXPECT_EQ(log_.Lines(),
@@ -111,18 +112,50 @@ TEST_F(RpcCall, ExampleRequestsGiveTheRecordedResponses) {
         ReadFile(std::string("tests/data/responses/") + c.name + ".response.xml");
     ASSERT_FALSE(request.empty());
     ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(RunRpcCall(request, c.operation), expected);
+    EXPECT_EQ(RunRpcCall(request, c.operation, logged_), expected);
+  }
+}
+
+// The summary says what the call was as far as it got, failing calls included.
+TEST_F(RpcCall, SummaryNamesTheOperationAndTheCommand) {
+  struct Case {
+    const char* path;
+    std::string body;
+    const char* operation;
+    std::optional<std::uint8_t> command;
+  };
+  const std::string card =
+      "<ZBRPCREQ><ConstantParams><B64Value id=\"0\">BUIfAAAAAAAAAAAAAAAAAA==</B64Value>"
+      "<B64Value id=\"1\"/></ConstantParams></ZBRPCREQ>";
+  const std::string short_block =
+      "<ZBRPCREQ><ConstantParams><B64Value id=\"0\">BQ==</B64Value>"
+      "<B64Value id=\"1\"/></ConstantParams></ZBRPCREQ>";
+  const std::string protocol = "<ZBRPCREQ><ConstantParams/></ZBRPCREQ>";
+  const Case cases[] = {
+      {"/api/PdsGetMaxProtocol.xml", protocol, "pdsgetmaxprotocol", std::nullopt},
+      {"/api/pdsanyoperation", card, "pdsanyoperation", 5},
+      {"/api/pdsanyoperation", short_block, "pdsanyoperation", 5},  // fails: block too short
+      {"/api/pdsanyoperation", "<ZBRPCREQ/>", "pdsanyoperation", std::nullopt},  // fails early
+      {"/not/rpc", protocol, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (" " + c.body));
+    CallSummary summary;
+    ErrorOf([&] { HandleRpcRequest(c.body, "", c.path, log_, &summary); });
+    EXPECT_EQ(summary.operation, c.operation);
+    EXPECT_EQ(summary.command_code, c.command);
   }
 }
 
 TEST_F(RpcCall, PreconditionComesBeforeThePath) {
   const std::string body = "<ZBRPCREQ><ConstantParams/></ZBRPCREQ>";
-  EXPECT_EQ(ErrorOf([] { HandleRpcRequest(std::nullopt, "", "/not/rpc"); }),
+  EXPECT_EQ(ErrorOf([&] { HandleRpcRequest(std::nullopt, "", "/not/rpc", log_); }),
             "Incorrect engine version");
-  EXPECT_EQ(ErrorOf([&] { HandleRpcRequest(body, "a=1", "/api/pdsanyoperation"); }),
+  EXPECT_EQ(ErrorOf([&] { HandleRpcRequest(body, "a=1", "/api/pdsanyoperation", log_); }),
             "Incorrect engine version");
-  EXPECT_THROW(HandleRpcRequest(std::nullopt, "", "/api/pdsgetmaxprotocol"), EAssertionFailed);
-  EXPECT_EQ(HandleRpcRequest(body, "", "/apix/pdsanyoperation"), std::nullopt);
+  EXPECT_THROW(HandleRpcRequest(std::nullopt, "", "/api/pdsgetmaxprotocol", log_),
+               EAssertionFailed);
+  EXPECT_EQ(HandleRpcRequest(body, "", "/apix/pdsanyoperation", log_), std::nullopt);
   EXPECT_TRUE(log_.Lines().empty());
 }
 
@@ -144,8 +177,8 @@ TEST_F(RpcCall, FailuresAndTheLogLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     MemoryActivityLog log;
-    const ScopedActivityLog installed(log);
-    EXPECT_EQ(ErrorOf([&] { HandleRpcRequest(c.body, "", "/api/pdsanyoperation"); }), c.message);
+    EXPECT_EQ(ErrorOf([&] { HandleRpcRequest(c.body, "", "/api/pdsanyoperation", log); }),
+              c.message);
     EXPECT_EQ(log.Lines().size(), c.logged ? 1U : 0U);
   }
 }
@@ -164,11 +197,11 @@ TEST_F(RpcCall, DeepRequestsAreRefusedWhileRead) {
     }
     return request;
   };
-  EXPECT_EQ(ErrorOf([&] { RunRpcCall(nested(20000), "pdsgetmaxprotocol"); }),
+  EXPECT_EQ(ErrorOf([&] { RunRpcCall(nested(20000), "pdsgetmaxprotocol", logged_); }),
             "Error: document nested too deeply");
-  EXPECT_EQ(ErrorOf([&] { RunRpcCall(nested(65), "pdsgetmaxprotocol"); }),
+  EXPECT_EQ(ErrorOf([&] { RunRpcCall(nested(65), "pdsgetmaxprotocol", logged_); }),
             "Error: document nested too deeply");
-  EXPECT_EQ(ErrorOf([&] { RunRpcCall(nested(64), "pdsgetmaxprotocol"); }), "no error");
+  EXPECT_EQ(ErrorOf([&] { RunRpcCall(nested(64), "pdsgetmaxprotocol", logged_); }), "no error");
   EXPECT_EQ(log_.Lines().size(), 1U);
 }
 
@@ -181,7 +214,8 @@ TEST_F(RpcCall, LargeRepliesAreNotCapped) {
   request.append(kQuotes, '"');
   request += "</a>";
   std::string reply;
-  EXPECT_EQ(ErrorOf([&] { reply = RunRpcCall(request, "pdsgetmaxprotocol"); }), "no error");
+  EXPECT_EQ(ErrorOf([&] { reply = RunRpcCall(request, "pdsgetmaxprotocol", logged_); }),
+            "no error");
   EXPECT_GT(reply.size(), std::size_t{128} * 1024 * 1024);
   EXPECT_NE(reply.find("&quot;&quot;</a>"), std::string::npos);
 }
@@ -193,17 +227,17 @@ TEST_F(RpcCall, RequestsWithTooManyNodesAreRefused) {
   for (int i = 0; i < 100000; ++i) {
     request += "<a/>";
   }
-  EXPECT_EQ(ErrorOf([&] { RunRpcCall(request, "pdsgetmaxprotocol"); }),
+  EXPECT_EQ(ErrorOf([&] { RunRpcCall(request, "pdsgetmaxprotocol", logged_); }),
             "Error: document too large");
   EXPECT_TRUE(log_.Lines().empty());
 }
 
 TEST_F(RpcCall, ProcnameDoesNotRoute) {
   const std::string request = "<ZBRPCREQ procname=\"pdsanyoperation\"><ConstantParams/></ZBRPCREQ>";
-  const std::string reply = RunRpcCall(request, "pdsgetmaxprotocol");
+  const std::string reply = RunRpcCall(request, "pdsgetmaxprotocol", logged_);
   EXPECT_NE(reply.find("procname=\"PDSGETMAXPROTOCOL\""), std::string::npos);
   EXPECT_NE(reply.find("-1408093098"), std::string::npos);
-  EXPECT_EQ(ErrorOf([&] { RunRpcCall(request, "nosuch"); }), "Unknown operation: nosuch");
+  EXPECT_EQ(ErrorOf([&] { RunRpcCall(request, "nosuch", logged_); }), "Unknown operation: nosuch");
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 #include <algorithm>
 #include <array>
 
-#include "cardctl/decode.h"
-#include "cardctl/decode_internal.h"
 #include "cards/packer.h"
+#include "inspect/inspect.h"
+#include "inspect/inspect_internal.h"
 #include "xml/xml.h"
 
-namespace cardsrv::cardctl {
+namespace cardsrv::inspect {
 namespace {
 
 struct FieldLayout {
@@ -236,31 +236,30 @@ std::string FormatCardRecord(const CardRecord& record) {
   return out;
 }
 
-std::string CardRecordJson(const CardRecord& record) {
-  JsonObject json;
-  json.Integer("size", static_cast<std::int64_t>(record.size));
+Json CardRecordJson(const CardRecord& record) {
+  Json json = Json::object();
+  json["size"] = record.size;
   for (const RecordField& field : record.fields) {
+    const std::string name(field.name);
     if (field.type == FieldType::kText) {
-      json.String(field.name, field.bytes);
+      json[name] = BytesAsJsonText(field.bytes);
     } else if (field.type == FieldType::kBytes) {
-      json.String(field.name, HexDigits(field.bytes));
+      json[name] = HexDigits(field.bytes);
     } else {
-      json.Integer(field.name, field.number);
+      json[name] = field.number;
     }
   }
   if (!record.payload) {
-    json.Null("payload");
-    return json.Text();
+    json["payload"] = nullptr;
+    return json;
   }
   const CardPayload& payload = *record.payload;
-  JsonObject packed;
-  packed.Integer("offset", static_cast<std::int64_t>(payload.offset))
-      .Integer("packed_length", static_cast<std::int64_t>(payload.packed.size()))
-      .Integer("unpack_status", payload.unpack_status)
-      .Integer("length", static_cast<std::int64_t>(payload.unpacked.size()))
-      .String("text", payload.unpacked);
-  json.Raw("payload", packed.Text());
-  return json.Text();
+  json["payload"] = {{"offset", payload.offset},
+                     {"packed_length", payload.packed.size()},
+                     {"unpack_status", payload.unpack_status},
+                     {"length", payload.unpacked.size()},
+                     {"text", BytesAsJsonText(payload.unpacked)}};
+  return json;
 }
 
 std::optional<std::string> PrettyXml(std::string_view text) {
@@ -284,4 +283,4 @@ std::optional<std::string> PrettyXml(std::string_view text) {
   return pretty;
 }
 
-}  // namespace cardsrv::cardctl
+}  // namespace cardsrv::inspect

@@ -1,13 +1,12 @@
-// Helpers shared by the decoding sources of the command-line client.
+// Helpers shared by the decoding sources.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 #include <type_traits>
 
-namespace cardsrv::cardctl::detail {
+namespace cardsrv::inspect::detail {
 
 // Loads a T from the first sizeof(T) bytes of `bytes`, lowest first; `bytes` must hold them.
 template <typename T>
@@ -20,7 +19,4 @@ T LoadLE(std::string_view bytes) {
   return static_cast<T>(static_cast<std::make_unsigned_t<T>>(bits));
 }
 
-// An optional sign and decimal digits, nothing else, that fit a signed 64-bit integer.
-std::optional<std::int64_t> ParseInteger(std::string_view text);
-
-}  // namespace cardsrv::cardctl::detail
+}  // namespace cardsrv::inspect::detail

@@ -1,10 +1,12 @@
-// The card server's documents and blocks as the command-line client sees them: request
-// documents built for each card command, response documents read back into typed results,
-// reply blocks decoded, and their readable (table) and JSON forms. No networking here.
+// The card server's documents and blocks taken apart, for the command-line client and the
+// console alike: request documents built for each card command and read back, response
+// documents read into typed results, reply blocks decoded, and their readable (table) and JSON
+// forms. No networking here.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +14,11 @@
 
 #include "base/error.h"
 
-namespace cardsrv::cardctl {
+namespace cardsrv::inspect {
+
+// JSON objects keep their members in the order they were added, so what is printed reads in
+// the order of the wire.
+using Json = nlohmann::ordered_json;
 
 // A reply that cannot be used: not a response document, a result of the wrong kind, a reply
 // block too short for its command. The message says what is wrong.
@@ -52,25 +58,35 @@ std::optional<std::string> ParseHex(std::string_view text);
 // ending in LF (nothing for no bytes). ParseHex reads it back.
 std::string FormatHexLines(std::string_view bytes, std::size_t per_line = 16);
 
+// An optional sign and decimal digits, nothing else, that fit a signed 64-bit integer.
+std::optional<std::int64_t> ParseInteger(std::string_view text);
+
 // Bytes as lower-case hex digits without separators (the JSON form of a block).
 std::string HexDigits(std::string_view bytes);
 
 // ---------------------------------------------------------------------------------------------
 // Responses.
 
-// One result of a response document. Integers come from I32Value and I64Value elements,
-// bytes from B64Value (and B63Value) elements.
+// One parameter of a request document or result of a response document. Integers come from
+// I32Value and I64Value elements, bytes from B64Value (and B63Value) elements.
 struct ReplyValue {
   enum class Kind { kInteger, kBytes };
   Kind kind = Kind::kInteger;
   std::int64_t integer = 0;
   std::string bytes;
+  std::int64_t id = 0;  // the "id" attribute
+  std::string element;  // the element's name: "I32Value", "B64Value" ...
 };
 
 // The results of a response document (ZBRPCRSP/VariableParams), ordered by their "id"
 // attributes. Throws ReplyError when the body is not such a document or a result cannot be
 // read.
 std::vector<ReplyValue> ReadResponseDocument(std::string_view body);
+
+// The parameters of a request document (ZBRPCREQ/ConstantParams), ordered by their "id"
+// attributes, read by the same rules. Throws ReplyError when the body is not such a document
+// or a parameter cannot be read.
+std::vector<ReplyValue> ReadRequestParameters(std::string_view body);
 
 // ---------------------------------------------------------------------------------------------
 // The card information record (the CQOneCard reply block after its leading status byte).
@@ -118,10 +134,10 @@ CardRecord DecodeCardRecord(std::string_view record);
 // reaches the output.
 std::string FormatCardRecord(const CardRecord& record);
 
-// The record as one JSON object: a member per field (texts as strings, the reserved run and
-// trailing bytes as hex) and "payload" with the packed length, the status and the unpacked
-// text when there is one.
-std::string CardRecordJson(const CardRecord& record);
+// The record as one JSON object: "size", a member per field (texts as strings, the reserved
+// run and trailing bytes as hex) and "payload" with its offset, the packed length, the unpack
+// status, the unpacked length and text when there is one, else null.
+Json CardRecordJson(const CardRecord& record);
 
 // An XML text laid out one element to a line with TAB indentation and LF line ends, by the
 // system's own parser and serialiser; nothing when it does not parse.
@@ -141,6 +157,17 @@ struct ImageReply {
 // not carry exactly L image bytes.
 ImageReply DecodeImageReply(std::string_view block);
 
+// The dimensions in the headers of BMP data (the height without its sign, which only says
+// whether rows run top-down).
+struct BmpHeader {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  unsigned bits_per_pixel = 0;
+};
+
+// The headers of data with a BMP file header and an information header, else nothing.
+std::optional<BmpHeader> ReadBmpHeader(std::string_view image);
+
 // "BMP W x H, B bits per pixel" for data with a BMP file header and an information header,
 // else nothing.
 std::optional<std::string> DescribeBmp(std::string_view image);
@@ -154,23 +181,45 @@ std::optional<std::string> DescribeBmp(std::string_view image);
 void AppendPrintable(std::string& out, std::string_view bytes, bool quote, bool keep_lines = false);
 std::string Printable(std::string_view bytes, bool quote = false, bool keep_lines = false);
 
-// A JSON string holding `bytes`, one character per byte (byte v is the code point v), so
-// any byte string survives the round trip. Quotes, backslashes, control characters and every
-// byte from 0x7F up are escaped (\u00XX), so the output is plain ASCII.
-std::string JsonString(std::string_view bytes);
+// JSON strings carry bytes one character per byte: byte v is the code point v, so any byte
+// string survives the round trip through a JSON text. BytesAsJsonText gives the UTF-8 string
+// that Json needs for such a character string; JsonTextAsBytes turns it back and
+// throws ReplyError for a character above U+00FF.
+std::string BytesAsJsonText(std::string_view bytes);
+std::string JsonTextAsBytes(std::string_view text);
 
-// Builds one JSON object member by member; values are given as JSON text.
-class JsonObject {
- public:
-  JsonObject& Raw(std::string_view key, std::string_view json);
-  JsonObject& String(std::string_view key, std::string_view bytes);
-  JsonObject& Integer(std::string_view key, std::int64_t value);
-  JsonObject& Bool(std::string_view key, bool value);
-  JsonObject& Null(std::string_view key);
-  std::string Text() const { return "{" + members_ + "}"; }
+// The JSON text of `value` on one line, plain ASCII (every character from U+007F up as a
+// \u escape).
+std::string DumpJson(const Json& value);
 
- private:
-  std::string members_;
-};
+// ---------------------------------------------------------------------------------------------
+// Whole calls, as the console shows them.
 
-}  // namespace cardsrv::cardctl
+// The name of a card command code ("CQOneCard"), or empty for a code the server does not know.
+std::string_view CommandName(std::uint8_t code);
+
+// The command block of a pdsanyoperation request body (B64Value id 0), or nothing when the body
+// does not read as a request document or has no such parameter.
+std::optional<std::string> CommandBlockOfRequest(std::string_view body);
+
+// The card number a command block carries (CQOneCard: the signed 64-bit number after the code),
+// or nothing.
+std::optional<std::int64_t> CardNumberOfBlock(std::string_view block);
+
+// A request body taken apart:
+//   {"params":[{"id":0,"kind":"B64Value","value":"<hex>"|<integer>}...],
+//    "command":{"code":5,"name":"CQOneCard","fields":{"card_number":8002}} | null}
+// "command" is there for a pdsanyoperation request with a non-empty block. When the body does
+// not read: {"error":"<why>"}.
+Json RequestJson(std::string_view body, std::string_view operation);
+
+// A reply body taken apart: {"results":[{"id":0,"kind":"I32Value","value":...}...],
+// "block":{...}|null}. The block (the bytes of the only result of a pdsanyoperation reply) is
+// read by `command`, the code of the request's block: a card record as
+// {"status":S,"record":{<field>:<value>...,"payload":{"packed_size":N,"status":U,"text":T}|null}},
+// an image as {"status":S,"image":{"size":N,"width":W,"height":H,"bits_per_pixel":B}}, anything
+// else as {"status":S,"hex":"..."}. When the body does not read: {"error":"<why>"}.
+Json ReplyJson(std::string_view body, std::string_view operation,
+               std::optional<std::uint8_t> command);
+
+}  // namespace cardsrv::inspect

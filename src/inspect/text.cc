@@ -1,8 +1,8 @@
-// Terminal-safe text, JSON strings and objects, integer text.
-#include "cardctl/decode.h"
-#include "cardctl/decode_internal.h"
+// Terminal-safe text, bytes in JSON strings, integer text.
+#include "inspect/inspect.h"
+#include "inspect/inspect_internal.h"
 
-namespace cardsrv::cardctl {
+namespace cardsrv::inspect {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -108,70 +108,46 @@ std::string Printable(std::string_view bytes, bool quote, bool keep_lines) {
   return out;
 }
 
-std::string JsonString(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + 2);
-  out += '"';
+std::string BytesAsJsonText(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size() + bytes.size() / 8);
   for (const char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
-    switch (byte) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      default:
-        break;
-    }
-    if (byte < 0x20 || byte >= 0x7F) {
-      out += "\\u00";
-      out += kHexDigits[byte >> 4];
-      out += kHexDigits[byte & 0x0F];
+    if (byte < 0x80) {
+      text += c;
     } else {
-      out += c;
+      text += static_cast<char>(0xC0 | byte >> 6);
+      text += static_cast<char>(0x80 | (byte & 0x3F));
     }
   }
-  out += '"';
-  return out;
+  return text;
 }
 
-JsonObject& JsonObject::Raw(std::string_view key, std::string_view json) {
-  if (!members_.empty()) {
-    members_ += ',';
+std::string JsonTextAsBytes(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      bytes += text[i];
+      continue;
+    }
+    if ((lead == 0xC2 || lead == 0xC3) && i + 1 < text.size() &&
+        IsContinuation(static_cast<unsigned char>(text[i + 1]))) {
+      bytes += static_cast<char>((lead & 0x03) << 6 | (text[i + 1] & 0x3F));
+      ++i;
+      continue;
+    }
+    throw ReplyError("a JSON text character above U+00FF or no UTF-8 at byte " + std::to_string(i));
   }
-  members_ += JsonString(key);
-  members_ += ':';
-  members_ += json;
-  return *this;
+  return bytes;
 }
 
-JsonObject& JsonObject::String(std::string_view key, std::string_view bytes) {
-  return Raw(key, JsonString(bytes));
+std::string DumpJson(const Json& value) {
+  return value.dump(-1, ' ', true);
 }
 
-JsonObject& JsonObject::Integer(std::string_view key, std::int64_t value) {
-  return Raw(key, std::to_string(value));
-}
-
-JsonObject& JsonObject::Bool(std::string_view key, bool value) {
-  return Raw(key, value ? "true" : "false");
-}
-
-JsonObject& JsonObject::Null(std::string_view key) {
-  return Raw(key, "null");
-}
-
-std::optional<std::int64_t> detail::ParseInteger(std::string_view text) {
+std::optional<std::int64_t> ParseInteger(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
     negative = text[0] == '-';
@@ -194,4 +170,4 @@ std::optional<std::int64_t> detail::ParseInteger(std::string_view text) {
   return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
-}  // namespace cardsrv::cardctl
+}  // namespace cardsrv::inspect

@@ -4,15 +4,21 @@
 
 #include <sstream>
 
-#include "cardctl/decode.h"
-#include "cardctl/json_reader.h"
 #include "cards/card_info.h"
+#include "inspect/inspect.h"
 
-namespace cardsrv::cardctl {
+namespace cardsrv::inspect {
 namespace {
 
-using cardsrv::testing::JsonReader;
-using cardsrv::testing::JsonValue;
+// The JSON form as a reader sees it: printed, then parsed back.
+Json Reparsed(const CardRecord& record) {
+  return Json::parse(DumpJson(CardRecordJson(record)));
+}
+
+// A JSON string member as the bytes it carries.
+std::string Bytes(const Json& value) {
+  return JsonTextAsBytes(value.get<std::string>());
+}
 
 // The payload of card 8002 as documented: 15 lines joined by CR LF.
 const std::string kRichXml =
@@ -134,25 +140,24 @@ TEST(CardRecordDecoding, OrdinaryCardFieldByField) {
 }
 
 TEST(CardRecordDecoding, OrdinaryCardJson) {
-  const JsonValue json =
-      JsonReader::Parse(CardRecordJson(DecodeCardRecord(cards::BuildCardInfo(5))));
-  EXPECT_EQ(json["size"].Int(), 195);
-  EXPECT_EQ(json["name"].Str(), "Test 5");
-  EXPECT_EQ(json["text_1"].Str(), "");
-  EXPECT_EQ(json["word_1"].Int(), 25);
-  EXPECT_EQ(json["payload_mark"].Int(), 0);
-  EXPECT_EQ(json["limit_1"].Int(), 1500000);
-  EXPECT_EQ(json["limit_2"].Int(), 150000);
-  EXPECT_EQ(json["limit_3"].Int(), 1000000);
-  EXPECT_EQ(json["int_1"].Int(), 4);
-  EXPECT_EQ(json["card_number_low"].Int(), 5);
-  EXPECT_EQ(json["info"].Str(), "additional info");
-  EXPECT_EQ(json["amount"].Int(), 0);
-  EXPECT_EQ(json["reserved"].Str(), std::string(112, '0'));
-  EXPECT_EQ(json["screen_message"].Str(), "** Message for SCREEN **");
-  EXPECT_EQ(json["print_message"].Str(), "* Message for PRINT *");
-  EXPECT_EQ(json["payload_kind"].Int(), 0);
-  EXPECT_TRUE(json["payload"].IsNull());
+  const Json json = Reparsed(DecodeCardRecord(cards::BuildCardInfo(5)));
+  EXPECT_EQ(json["size"].get<std::int64_t>(), 195);
+  EXPECT_EQ(Bytes(json["name"]), "Test 5");
+  EXPECT_EQ(Bytes(json["text_1"]), "");
+  EXPECT_EQ(json["word_1"].get<std::int64_t>(), 25);
+  EXPECT_EQ(json["payload_mark"].get<std::int64_t>(), 0);
+  EXPECT_EQ(json["limit_1"].get<std::int64_t>(), 1500000);
+  EXPECT_EQ(json["limit_2"].get<std::int64_t>(), 150000);
+  EXPECT_EQ(json["limit_3"].get<std::int64_t>(), 1000000);
+  EXPECT_EQ(json["int_1"].get<std::int64_t>(), 4);
+  EXPECT_EQ(json["card_number_low"].get<std::int64_t>(), 5);
+  EXPECT_EQ(Bytes(json["info"]), "additional info");
+  EXPECT_EQ(json["amount"].get<std::int64_t>(), 0);
+  EXPECT_EQ(Bytes(json["reserved"]), std::string(112, '0'));
+  EXPECT_EQ(Bytes(json["screen_message"]), "** Message for SCREEN **");
+  EXPECT_EQ(Bytes(json["print_message"]), "* Message for PRINT *");
+  EXPECT_EQ(json["payload_kind"].get<std::int64_t>(), 0);
+  EXPECT_TRUE(json["payload"].is_null());
 }
 
 TEST(CardRecordDecoding, RichCardFieldByFieldWithItsPayload) {
@@ -191,22 +196,21 @@ TEST(CardRecordDecoding, RichCardFieldByFieldWithItsPayload) {
 }
 
 TEST(CardRecordDecoding, RichCardJson) {
-  const JsonValue json =
-      JsonReader::Parse(CardRecordJson(DecodeCardRecord(cards::BuildCardInfo(8002))));
-  EXPECT_EQ(json["size"].Int(), 838);
-  EXPECT_EQ(json["name"].Str(), "Test 8002");
-  EXPECT_EQ(json["payload_mark"].Int(), 4);
-  EXPECT_EQ(json["limit_1"].Int(), 150000);
-  EXPECT_EQ(json["card_number_low"].Int(), 8002);
-  EXPECT_EQ(json["amount"].Int(), 1000);
-  EXPECT_EQ(json["screen_message"].Str().size(), 233u);
-  EXPECT_EQ(json["payload_kind"].Int(), 4);
-  const JsonValue& payload = json["payload"];
-  EXPECT_EQ(payload["offset"].Int(), 407);
-  EXPECT_EQ(payload["packed_length"].Int(), 429);
-  EXPECT_EQ(payload["unpack_status"].Int(), 0);
-  EXPECT_EQ(payload["length"].Int(), 687);
-  EXPECT_EQ(payload["text"].Str(), kRichXml);  // CR LF survive as \r\n
+  const Json json = Reparsed(DecodeCardRecord(cards::BuildCardInfo(8002)));
+  EXPECT_EQ(json["size"].get<std::int64_t>(), 838);
+  EXPECT_EQ(Bytes(json["name"]), "Test 8002");
+  EXPECT_EQ(json["payload_mark"].get<std::int64_t>(), 4);
+  EXPECT_EQ(json["limit_1"].get<std::int64_t>(), 150000);
+  EXPECT_EQ(json["card_number_low"].get<std::int64_t>(), 8002);
+  EXPECT_EQ(json["amount"].get<std::int64_t>(), 1000);
+  EXPECT_EQ(Bytes(json["screen_message"]).size(), 233u);
+  EXPECT_EQ(json["payload_kind"].get<std::int64_t>(), 4);
+  const Json& payload = json["payload"];
+  EXPECT_EQ(payload["offset"].get<std::int64_t>(), 407);
+  EXPECT_EQ(payload["packed_length"].get<std::int64_t>(), 429);
+  EXPECT_EQ(payload["unpack_status"].get<std::int64_t>(), 0);
+  EXPECT_EQ(payload["length"].get<std::int64_t>(), 687);
+  EXPECT_EQ(Bytes(payload["text"]), kRichXml);  // CR LF survive as \r\n
 }
 
 TEST(CardRecordDecoding, HighHalfOfTheCardNumberMakesAnOrdinaryCard) {
@@ -254,7 +258,7 @@ TEST(CardRecordDecoding, DamagedPayloadAndTrailingBytesAreShownNotHidden) {
   const std::string table = FormatCardRecord(damaged);
   EXPECT_NE(FindRow(table, "payload")->value.find("malformed"), std::string::npos);
   EXPECT_EQ(table.find("payload XML:"), std::string::npos);
-  EXPECT_EQ(JsonReader::Parse(CardRecordJson(damaged))["payload"]["unpack_status"].Int(), 2);
+  EXPECT_EQ(Reparsed(damaged)["payload"]["unpack_status"].get<std::int64_t>(), 2);
 
   // An empty payload and two stray bytes after it.
   const std::string ordinary = cards::BuildCardInfo(5) + std::string("\0\0zz", 4);
@@ -264,7 +268,7 @@ TEST(CardRecordDecoding, DamagedPayloadAndTrailingBytesAreShownNotHidden) {
   ASSERT_NE(trailing.Find("trailing"), nullptr);
   EXPECT_EQ(trailing.Find("trailing")->offset, 197u);
   EXPECT_EQ(FindRow(FormatCardRecord(trailing), "trailing")->value, "7a7a");
-  EXPECT_EQ(JsonReader::Parse(CardRecordJson(trailing))["trailing"].Str(), "7a7a");
+  EXPECT_EQ(Bytes(Reparsed(trailing)["trailing"]), "7a7a");
 }
 
 TEST(CardRecordDecoding, TextBytesAreEscapedForTheTerminalAndCarriedWholeInJson) {
@@ -275,10 +279,10 @@ TEST(CardRecordDecoding, TextBytesAreEscapedForTheTerminalAndCarriedWholeInJson)
   record.replace(1, 6, name);
   const CardRecord decoded = DecodeCardRecord(record);
   EXPECT_EQ(FindRow(FormatCardRecord(decoded), "name")->value, "\"\\x1B\\\"\\\\\\xFF\xc3\xa9\"");
-  const std::string json = CardRecordJson(decoded);
-  EXPECT_NE(json.find(R"("name":"\u001B\"\\\u00FF\u00C3\u00A9")"), std::string::npos) << json;
-  EXPECT_EQ(JsonReader::Parse(json)["name"].Str(), name);
+  const std::string json = DumpJson(CardRecordJson(decoded));
+  EXPECT_NE(json.find(R"("name":"\u001b\"\\\u00ff\u00c3\u00a9")"), std::string::npos) << json;
+  EXPECT_EQ(Bytes(Json::parse(json)["name"]), name);
 }
 
 }  // namespace
-}  // namespace cardsrv::cardctl
+}  // namespace cardsrv::inspect

@@ -1,7 +1,5 @@
 // Request documents against the server's examples, response documents from the recorded
 // replies, hex, image replies and the JSON and terminal escapes.
-#include "cardctl/decode.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,10 +7,11 @@
 #include <sstream>
 
 #include "cards/typed_value.h"
-#include "rpc/rpc.h"
+#include "inspect/inspect.h"
+#include "rpc/endpoint_internal.h"
 #include "xml/xml.h"
 
-namespace cardsrv::cardctl {
+namespace cardsrv::inspect {
 namespace {
 
 std::string ReadSource(const std::string& relative) {
@@ -219,16 +218,26 @@ TEST(Escapes, JsonStringsAreAsciiAndCarryEveryByte) {
       {"plain text", R"("plain text")"},
       {"a\"b\\c/d", R"("a\"b\\c/d")"},
       {"\n\r\t", R"("\n\r\t")"},
-      {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001F")"},
-      {"\x7f\x80\xc3\xa9\xff", R"("\u007F\u0080\u00C3\u00A9\u00FF")"},
+      {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f\x80\xc3\xa9\xff", R"("\u007f\u0080\u00c3\u00a9\u00ff")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(JsonString(c.bytes), c.json);
+    const std::string text = DumpJson(Json(BytesAsJsonText(c.bytes)));
+    EXPECT_EQ(text, c.json);
+    EXPECT_EQ(JsonTextAsBytes(Json::parse(text).get<std::string>()), c.bytes);
   }
-  JsonObject object;
-  object.Bool("ok", true).Integer("n", -5).Null("none").String("s", "x").Raw("list", "[1,2]");
-  EXPECT_EQ(object.Text(), R"({"ok":true,"n":-5,"none":null,"s":"x","list":[1,2]})");
+  // Every byte value survives, and a character beyond one byte is refused on the way back.
+  std::string all;
+  for (int byte = 0; byte < 256; ++byte) {
+    all += static_cast<char>(byte);
+  }
+  EXPECT_EQ(JsonTextAsBytes(Json::parse(DumpJson(Json(BytesAsJsonText(all)))).get<std::string>()),
+            all);
+  EXPECT_THROW(JsonTextAsBytes("\xe2\x82\xac"), ReplyError);
+  EXPECT_THROW(JsonTextAsBytes("\xc3"), ReplyError);
+  const Json object = {{"ok", true}, {"n", -5}, {"none", nullptr}, {"s", "x"}, {"list", {1, 2}}};
+  EXPECT_EQ(DumpJson(object), R"({"ok":true,"n":-5,"none":null,"s":"x","list":[1,2]})");
 }
 
 TEST(Escapes, TerminalTextKeepsUtf8AndEscapesTheRest) {
@@ -266,4 +275,4 @@ TEST(Escapes, PrettyXmlOnlyForDocuments) {
 }
 
 }  // namespace
-}  // namespace cardsrv::cardctl
+}  // namespace cardsrv::inspect

@@ -2,12 +2,12 @@
 #include <memory>
 
 #include "base/ascii.h"
-#include "cardctl/decode.h"
 #include "cards/cards.h"
+#include "inspect/inspect.h"
 #include "xml/base64.h"
 #include "xml/xml.h"
 
-namespace cardsrv::cardctl {
+namespace cardsrv::inspect {
 namespace {
 
 // A request document with the declaration and the ZBRPCREQ element of `procname`; returns
@@ -134,4 +134,4 @@ std::string HexDigits(std::string_view bytes) {
   return out;
 }
 
-}  // namespace cardsrv::cardctl
+}  // namespace cardsrv::inspect
