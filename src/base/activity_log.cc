@@ -43,6 +43,7 @@ bool LogLineQueue::Push(std::string_view line) {
     } else if (lead < 0) {
       // The slot still holds a line from one lap ago: the queue is full.
       dropped_.fetch_add(1, std::memory_order_seq_cst);
+      dropped_total_.fetch_add(1, std::memory_order_relaxed);
       return ReaderWantsWaking();
     } else {
       position = enqueue_position_.load(std::memory_order_relaxed);

@@ -72,6 +72,9 @@ class LogLineQueue {  // NOLINT(clang-analyzer-optin.performance.Padding)
   // Lines that pushes have claimed a slot for so far; the reader has taken them all once
   // Taken() reaches this figure. Any thread.
   std::uint64_t Pushed() const { return enqueue_position_.load(std::memory_order_acquire); }
+  // Lines dropped since the queue was made (the drop lines count only since the last batch).
+  // Any thread.
+  std::uint64_t DroppedTotal() const { return dropped_total_.load(std::memory_order_relaxed); }
   // Lines taken by the reader so far. Reader only.
   std::uint64_t Taken() const { return dequeue_position_; }
 
@@ -92,6 +95,7 @@ class LogLineQueue {  // NOLINT(clang-analyzer-optin.performance.Padding)
   std::uint64_t mask_;
   alignas(64) std::atomic<std::uint64_t> enqueue_position_{0};
   alignas(64) std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> dropped_total_{0};
   std::atomic<bool> reader_asleep_{true};
   alignas(64) std::uint64_t dequeue_position_ = 0;  // the reader's alone
 };

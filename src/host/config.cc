@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "base/activity_log.h"
+#include "base/ascii.h"
 #include "base/descriptor.h"
 #include "base/error.h"
 #include "host/command_line.h"
@@ -74,9 +76,13 @@ std::string ReadWholeFile(const std::string& path) {
   return bytes;
 }
 
+constexpr std::int32_t kDefaultJournalSize = 1000;
+constexpr std::int32_t kMaxJournalSize = 100000;
+
 }  // namespace
 
-void ReadHttpPort(std::string_view path, std::int32_t& port, IActivityLog& log) {
+void ReadHttpPort(std::string_view path, std::int32_t& port, IActivityLog& log,
+                  AdminConfig* admin) {
   const std::string file(path);
   if (!IsExistingFile(file)) {
     log.AddLogLine("File not found");
@@ -92,6 +98,18 @@ void ReadHttpPort(std::string_view path, std::int32_t& port, IActivityLog& log) 
   if (port <= 0) {
     port = DefaultHttpPort;
   }
+  if (admin == nullptr || !root) {
+    return;
+  }
+  admin->port = std::max(TextToIntDefault(root->EnsureChild("adminPort")->TextContent(), 0), 0);
+  const std::string address = root->EnsureChild("adminAddress")->TextContent();
+  if (const std::string_view trimmed = ascii::TrimControlAndSpace(address); !trimmed.empty()) {
+    admin->address = trimmed;
+  }
+  const std::int32_t journal_size =
+      TextToIntDefault(root->EnsureChild("journalSize")->TextContent(), 0);
+  admin->journal_size =
+      journal_size <= 0 ? kDefaultJournalSize : std::min(journal_size, kMaxJournalSize);
 }
 
 }  // namespace cardsrv::host

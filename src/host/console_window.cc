@@ -73,6 +73,8 @@ class ConsoleWindow::LogWriter {  // NOLINT(clang-analyzer-optin.performance.Pad
   LogWriter(LogWriter&&) = delete;
   LogWriter& operator=(LogWriter&&) = delete;
 
+  std::uint64_t Dropped() const { return queue_.DroppedTotal(); }
+
   void Append(std::string_view line) {
     if (queue_.Push(line)) {
       Wake();
@@ -217,6 +219,10 @@ ConsoleWindow::~ConsoleWindow() {
   // Wake the signal thread with a signal only it waits for.
   pthread_kill(signal_thread_.native_handle(), kStopSignal);
   signal_thread_.join();
+}
+
+std::uint64_t ConsoleWindow::LogLinesDropped() const {
+  return log_writer_ ? log_writer_->Dropped() : 0;
 }
 
 void ConsoleWindow::AppendLine(std::string_view line) {

@@ -35,6 +35,7 @@ class ConsoleWindow : public IMainWindow {
   void RunOnWindowThread(const std::function<void()>& task) override;
   void RunWhileServing(const std::function<void()>& work) override;
   bool OnWindowThread() const override;
+  std::uint64_t LogLinesDropped() const override;
 
   // Closes the window: the message loop ends. Callable from any thread.
   void Close();

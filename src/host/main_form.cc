@@ -1,5 +1,6 @@
 #include "host/main_form.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -41,10 +42,11 @@ void TfmMain::FormCreate() {
         HTTPServerCommandGet(request, reply);
       });
   std::int32_t port = DefaultHttpPort;
+  AdminConfig admin;
   const std::string conf_file_name =
       command_line_.FindArgumentValue("confFileName", kSeparator, kSwitchChars, true);
   AddLogLine(conf_file_name);
-  ReadHttpPort(conf_file_name, port, *this);
+  ReadHttpPort(conf_file_name, port, *this, &admin);
   AddLogLine("Set up");
 
   const std::int32_t parent_id = TextToIntDefault(
@@ -57,25 +59,87 @@ void TfmMain::FormCreate() {
   if (port > kMaxPort) {
     throw Exception("Range check error");
   }
+  if (admin.port > kMaxPort) {
+    throw Exception("Range check error");
+  }
+  // The console exists before the card port opens, so the handler sees it from the first call.
+  if (admin.port > 0) {
+    console::ConsoleSettings settings;
+    settings.port = static_cast<std::uint16_t>(admin.port);
+    settings.address = admin.address;
+    settings.journal_size = static_cast<std::size_t>(admin.journal_size);
+    console_ = std::make_unique<console::Console>(
+        settings, console::ConsoleSources{[this] { return HttpServer->Statistics(); },
+                                          [this] { return window_.LogLinesDropped(); }});
+  }
   HttpServer->SetDefaultPort(static_cast<std::uint16_t>(port));
   HttpServer->SetActive(true);
+  if (console_) {
+    console_->Start();
+  }
 
   AddLogLine("Params: " + command_line_.JoinedArguments());
   AddLogLine("Configuration file: " + conf_file_name);
   AddLogLine("Port: " + std::to_string(port));
+  if (console_) {
+    AddLogLine("Admin: " + console_->Url());
+  }
 }
 
 void TfmMain::FormDestroy() {
+  // The admin server stops first (it reads the card port's figures); the journal stays until
+  // the card port's last connection thread, which may still be recording, has ended.
+  if (console_) {
+    console_->Stop();
+  }
   HttpServer.reset();
+  console_.reset();
 }
 
 void TfmMain::HTTPServerCommandGet(http::THttpRequestInfo& request,
                                    http::THttpResponseInfo& reply) {
-  std::optional<std::string> body = rpc::HandleRpcRequest(
-      request.BodyStream, request.CombinedParams, request.DocumentPath, *this);
-  if (body) {
-    reply.ReplyStream = std::move(*body);
+  if (!console_) {
+    std::optional<std::string> body = rpc::HandleRpcRequest(
+        request.BodyStream, request.CombinedParams, request.DocumentPath, *this);
+    if (body) {
+      reply.ReplyStream = std::move(*body);
+    }
+    return;
   }
+  // The same call, timed and recorded; a failure is recorded as the 500 the engine makes of
+  // it and then passed on unchanged.
+  console::CallRecord call;
+  call.arrived = std::chrono::system_clock::now();
+  const auto start = std::chrono::steady_clock::now();
+  rpc::CallSummary summary;
+  const auto finish = [&] {
+    call.duration = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    call.peer = request.PeerAddress;
+    call.method = request.MethodName;
+    call.path = request.DocumentPath;
+    call.operation = std::move(summary.operation);
+    call.command = summary.command_code;
+    // A form body never reaches the endpoint as a body, but it is what the client sent.
+    call.request_body = request.BodyStream ? std::move(*request.BodyStream) : request.FormText;
+    console_->Record(std::move(call));
+  };
+  try {
+    std::optional<std::string> body = rpc::HandleRpcRequest(
+        request.BodyStream, request.CombinedParams, request.DocumentPath, *this, &summary);
+    if (body) {
+      reply.ReplyStream = std::move(*body);
+      call.reply_body = *reply.ReplyStream;
+    }
+    call.status = reply.ResponseNo;
+  } catch (const std::exception& e) {
+    call.status = 500;
+    call.error = e.what();
+    call.reply_body = e.what();
+    finish();
+    throw;
+  }
+  finish();
 }
 
 void TfmMain::AddLogLine(std::string_view line) {

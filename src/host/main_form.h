@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/activity_log.h"
+#include "console/console.h"
 #include "host/command_line.h"
 #include "host/main_window.h"
 #include "host/suicide_orphan.h"
@@ -48,6 +49,9 @@ class TfmMain : public IActivityLog {
   CommandLine command_line_;
   std::shared_ptr<ISuicideOrphan> Watchdog;
   std::unique_ptr<http::THttpServer> HttpServer;
+  // The integrator's console when the configuration turns it on; it outlives the card port's
+  // server, whose handler records every call in it.
+  std::unique_ptr<console::Console> console_;
 };
 
 // The program body around a window: module start-up failures are shown, the main window is

@@ -3,6 +3,7 @@
 // (cardsrv-gui) implement it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -35,6 +36,9 @@ class IMainWindow {
 
   // True on the window's thread.
   virtual bool OnWindowThread() const = 0;
+
+  // Log lines dropped so far because the window could not keep up. Any thread.
+  virtual std::uint64_t LogLinesDropped() const { return 0; }
 };
 
 }  // namespace cardsrv::host

@@ -217,6 +217,16 @@ bool TThreadScheduler::WaitUntilNoneServing(std::chrono::steady_clock::time_poin
   }
 }
 
+THttpServerStatistics TThreadScheduler::Statistics() {
+  std::lock_guard lock(mu_);
+  THttpServerStatistics statistics;
+  statistics.LiveThreads = threads_.size();
+  statistics.ParkedThreads = parked_.size();
+  statistics.OpenConnections = static_cast<std::size_t>(std::count_if(
+      threads_.begin(), threads_.end(), [](const auto& thread) { return thread->Serving(); }));
+  return statistics;
+}
+
 void TThreadScheduler::Stop() {
   {
     std::lock_guard lock(mu_);

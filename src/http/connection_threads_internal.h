@@ -127,6 +127,9 @@ class TThreadScheduler {
   // Only called once no listener runs, so no connection starts meanwhile.
   bool WaitUntilNoneServing(std::chrono::steady_clock::time_point deadline);
 
+  // Connections being served, threads alive and threads parked.
+  THttpServerStatistics Statistics();
+
   // Ends every thread and waits for each; a thread serving a connection ends after it.
   // Only called once no listener runs; once the spare-thread maker has ended, the thread list
   // no longer changes.

@@ -265,6 +265,14 @@ struct THttpBinding {
   std::uint16_t Port = 0;
 };
 
+// What the server's connection threads are doing at one moment: connections being served,
+// connection threads alive, and those of them parked waiting for a connection.
+struct THttpServerStatistics {
+  std::size_t OpenConnections = 0;
+  std::size_t LiveThreads = 0;
+  std::size_t ParkedThreads = 0;
+};
+
 // The server object. Set DefaultPort and OnCommandGet, then SetActive(true): with no bindings
 // yet, it binds the IPv4 any-address and, where IPv6 sockets can be made, the IPv6
 // any-address (IPv6-only) on DefaultPort; port 0 takes one ephemeral port for both, readable
@@ -296,8 +304,15 @@ class THttpServer {
   // The bindings (created at the first activation, kept afterwards). After a successful
   // activation each carries the port actually bound.
   std::vector<THttpBinding> Bindings() const;
+  // Replaces the bindings while inactive; the next activation binds exactly these.
+  void SetBindings(std::vector<THttpBinding> bindings);
   // The port of the first binding while active; 0 when inactive.
   std::uint16_t BoundPort() const;
+
+  // The connection threads' figures while active (zeros when inactive). Any thread may ask
+  // while no other thread activates or deactivates the server; it takes the lock that the
+  // hand-off of connections takes, and each thread's own for a moment.
+  THttpServerStatistics Statistics() const;
 
  private:
   class Impl;

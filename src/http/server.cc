@@ -82,6 +82,10 @@ class THttpServer::Impl {
     }
   }
 
+  THttpServerStatistics Statistics() const {
+    return scheduler_ ? scheduler_->Statistics() : THttpServerStatistics{};
+  }
+
   std::uint16_t default_port_ = 80;
   THttpCommandEvent on_command_get_;
   THttpConnectEvent on_connect_;
@@ -133,6 +137,16 @@ void THttpServer::SetActive(bool active) {
 
 std::vector<THttpBinding> THttpServer::Bindings() const {
   return impl_->bindings_;
+}
+
+void THttpServer::SetBindings(std::vector<THttpBinding> bindings) {
+  if (!impl_->active_.load()) {
+    impl_->bindings_ = std::move(bindings);
+  }
+}
+
+THttpServerStatistics THttpServer::Statistics() const {
+  return impl_->Statistics();
 }
 
 std::uint16_t THttpServer::BoundPort() const {

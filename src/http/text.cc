@@ -152,7 +152,8 @@ void SplitContentType(std::string_view text, std::string& content_type,
                       std::optional<std::string>& charset) {
   charset.reset();
   const std::vector<std::string_view> parts = SplitParameters(text);
-  content_type.assign(ascii::TrimControlAndSpace(parts[0]));
+  // Built apart and moved in at the end: `text` may be `content_type` itself.
+  std::string type(ascii::TrimControlAndSpace(parts[0]));
   for (std::size_t i = 1; i < parts.size(); ++i) {
     const std::string_view param = ascii::TrimControlAndSpace(parts[i]);
     if (param.empty()) {
@@ -166,9 +167,10 @@ void SplitContentType(std::string_view text, std::string& content_type,
                     : Unquote(ascii::TrimControlAndSpace(param.substr(eq + 1)));
       continue;
     }
-    content_type += "; ";
-    content_type += param;
+    type += "; ";
+    type += param;
   }
+  content_type = std::move(type);
 }
 
 std::string_view DefaultCharSet(std::string_view content_type) {

@@ -75,6 +75,49 @@ TEST_F(ReadHttpPortTest, PortFromTheFile) {
   }
 }
 
+TEST_F(ReadHttpPortTest, ConsoleSettingsBesideThePort) {
+  struct Case {
+    std::string elements;  // inside the root, beside <httpPort>8080</httpPort>
+    std::int32_t admin_port;
+    std::string address;
+    std::int32_t journal_size;
+  };
+  const Case cases[] = {
+      {"", 0, "127.0.0.1", 1000},
+      {"<adminPort/>", 0, "127.0.0.1", 1000},
+      {"<adminPort>0</adminPort>", 0, "127.0.0.1", 1000},
+      {"<adminPort>-5</adminPort>", 0, "127.0.0.1", 1000},
+      {"<adminPort>port</adminPort>", 0, "127.0.0.1", 1000},
+      {"<adminPort>9001</adminPort>", 9001, "127.0.0.1", 1000},
+      {"<AdminPort>0x2329</AdminPort>", 9001, "127.0.0.1", 1000},
+      {"<adminPort>   9001</adminPort>", 9001, "127.0.0.1", 1000},
+      {"<adminPort>9001 </adminPort>", 0, "127.0.0.1", 1000},
+      {"<adminPort>65536</adminPort>", 65536, "127.0.0.1", 1000},
+      {"<inner><adminPort>9001</adminPort></inner>", 0, "127.0.0.1", 1000},
+      {"<adminAddress> 0.0.0.0\n</adminAddress>", 0, "0.0.0.0", 1000},
+      {"<adminAddress></adminAddress>", 0, "127.0.0.1", 1000},
+      {"<adminAddress>::1</adminAddress>", 0, "::1", 1000},
+      {"<journalSize>5</journalSize>", 0, "127.0.0.1", 5},
+      {"<journalSize>0</journalSize>", 0, "127.0.0.1", 1000},
+      {"<journalSize>-3</journalSize>", 0, "127.0.0.1", 1000},
+      {"<journalSize>many</journalSize>", 0, "127.0.0.1", 1000},
+      {"<journalSize>100000</journalSize>", 0, "127.0.0.1", 100000},
+      {"<journalSize>100001</journalSize>", 0, "127.0.0.1", 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.elements);
+    MemoryActivityLog log;
+    std::int32_t port = DefaultHttpPort;
+    AdminConfig admin;
+    ReadHttpPort(Write("<conf><httpPort>8080</httpPort>" + c.elements + "</conf>"), port, log,
+                 &admin);
+    EXPECT_EQ(port, 8080);
+    EXPECT_EQ(admin.port, c.admin_port);
+    EXPECT_EQ(admin.address, c.address);
+    EXPECT_EQ(admin.journal_size, c.journal_size);
+  }
+}
+
 TEST_F(ReadHttpPortTest, NotFound) {
   for (const std::string& path :
        {std::string(), (directory_ / "missing.xml").string(), directory_.string()}) {

@@ -119,6 +119,12 @@ TEST(DispatchTest, Replies) {
       {"charset that needs quotes", THttpCommand::kGet,
        [](auto&, THttpResponseInfo& r) { r.ContentType = "text/plain; charset=\"a b\""; },
        Head("200 OK", "Content-Type: text/plain; charset=\"a b\"\r\nContent-Length: 0\r\n")},
+      {"other parameters stay beside the charset", THttpCommand::kGet,
+       [](auto&, THttpResponseInfo& r) {
+         r.ContentType = "text/plain; version=0.0.4; charset=utf-8";
+       },
+       Head("200 OK",
+            "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: 0\r\n")},
       {"PUT is not dispatched", THttpCommand::kPut, never, Head("200 OK", "Content-Length: 0\r\n")},
       {"OPTIONS is not dispatched", THttpCommand::kOptions, never,
        Head("200 OK", "Content-Length: 0\r\n")},

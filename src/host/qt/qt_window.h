@@ -32,6 +32,7 @@ class QtMainWindow : public QWidget, public IMainWindow {
   void RunOnWindowThread(const std::function<void()>& task) override;
   void RunWhileServing(const std::function<void()>& work) override;
   bool OnWindowThread() const override;
+  std::uint64_t LogLinesDropped() const override { return log_queue_.DroppedTotal(); }
 
   // The log control, for tests.
   QPlainTextEdit* meInfo() const { return meInfo_; }
