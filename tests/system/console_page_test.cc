@@ -40,7 +40,7 @@ std::optional<std::string> FindChromium() {
 // A GET on a connection of its own; nothing when the reply is not a whole HTTP reply.
 std::optional<ParsedReply> Get(int port, const std::string& target) {
   const std::optional<std::string> bytes =
-      Exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      Exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   return bytes ? ParseReply(*bytes) : std::nullopt;
 }
 
@@ -229,8 +229,9 @@ TEST_F(ConsolePage, CallFragmentOpensTheDecodedCardRecord) {
   // The card-8002 call's sequence number, from the journal itself.
   const std::optional<ParsedReply> journal = Get(admin_port_, "/journal");
   ASSERT_TRUE(journal);
+  const nlohmann::json page = nlohmann::json::parse(journal->body);
   int seq = 0;
-  for (const nlohmann::json& call : nlohmann::json::parse(journal->body)["calls"]) {
+  for (const nlohmann::json& call : page.at("calls")) {
     if (call["card"] == 8002) {
       seq = call["seq"].get<int>();
     }
