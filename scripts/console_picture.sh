@@ -64,7 +64,7 @@ PY
 mkdir -p docs
 "$chromium" --headless=new --no-sandbox --disable-gpu --disable-dev-shm-usage --no-first-run \
   --hide-scrollbars --user-data-dir="$work/profile" --virtual-time-budget=4000 \
-  --window-size=1400,1100 --screenshot="$PWD/docs/console.png" \
+  --window-size=1400,1800 --screenshot="$PWD/docs/console.png" \
   "http://127.0.0.1:$admin/#call=$seq" 2>"$work/chromium.log" || {
   cat "$work/chromium.log" >&2
   exit 1
