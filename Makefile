@@ -62,7 +62,7 @@ console-picture: programs
 	bash scripts/console_picture.sh build
 
 # clang-format (nothing is changed) over src/ tests/ bench/ fuzz/ and clang-tidy with .clang-tidy
-# over src/; fails on the first finding.
+# over src/; fails on the first finding. CI runs it before `make test`.
 check: bootstrap
 	@$(GENERATE) -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	bash scripts/check.sh build $(JOBS)

@@ -523,14 +523,14 @@ class Run {
   }
 
   void Trans() {
-    const std::string file = ReadFile(Arg(0));
-    std::optional<std::string> from_document;
+    std::string block = ReadFile(Arg(0));
     try {
-      from_document = inspect::BlockOfRequestDocument(file);
+      if (std::optional<std::string> from_document = inspect::BlockOfRequestDocument(block)) {
+        block = std::move(*from_document);
+      }
     } catch (const ReplyError& e) {
       throw UsageError(Arg(0) + ": " + e.what());
     }
-    const std::string block = from_document ? std::move(*from_document) : file;
     if (block.empty() || static_cast<unsigned char>(block[0]) != cards::CQATransEx) {
       throw UsageError(Arg(0) +
                        ": not a CQATransEx block (its first byte must be C2) nor a request "

@@ -8,15 +8,19 @@ Journal::Journal(std::size_t capacity) : slots_(std::max<std::size_t>(capacity, 
 
 std::uint64_t Journal::Record(CallRecord call) {
   const std::uint64_t seq = claimed_.fetch_add(1, std::memory_order_relaxed) + 1;
-  auto entry = std::make_shared<JournalEntry>(JournalEntry{seq, std::move(call)});
+  std::shared_ptr<const JournalEntry> entry =
+      std::make_shared<JournalEntry>(JournalEntry{seq, std::move(call)});
   {
     Slot& slot = SlotOf(seq);
     std::lock_guard lock(slot.mutex);
     // The ring went round while this recorder was slow: a newer call holds the slot already.
     if (!slot.entry || slot.entry->seq < seq) {
-      slot.entry = std::move(entry);
+      slot.entry.swap(entry);
     }
   }
+  // The call this one pushed out (or this one, when it came too late) is freed here, outside
+  // the slot's lock.
+  entry.reset();
   Publish();
   return seq;
 }

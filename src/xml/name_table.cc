@@ -143,9 +143,7 @@ int TXmlNameTable::Find(std::string_view name) const {
   return FindLocked(name, hash);
 }
 
-int TXmlNameTable::LookUp(std::string_view name) {
-  const uint32_t hash = Hash(name);
-  std::lock_guard lock(mutex_);
+int TXmlNameTable::FindByRuleLocked(std::string_view name, uint32_t hash) const {
   if (int id = FindLocked(name, hash); id >= 0) {
     return id;
   }
@@ -156,12 +154,25 @@ int TXmlNameTable::LookUp(std::string_view name) {
     if (varied != first) {
       std::string other(name);
       other.front() = varied;
-      if (int id = FindLocked(other, Hash(other)); id >= 0) {
-        return id;
-      }
+      return FindLocked(other, Hash(other));
     }
   }
+  return -1;
+}
+
+int TXmlNameTable::LookUp(std::string_view name) {
+  const uint32_t hash = Hash(name);
+  std::lock_guard lock(mutex_);
+  if (int id = FindByRuleLocked(name, hash); id >= 0) {
+    return id;
+  }
   return AppendLocked(name, hash);
+}
+
+int TXmlNameTable::FindByRule(std::string_view name) const {
+  const uint32_t hash = Hash(name);
+  std::lock_guard lock(mutex_);
+  return FindByRuleLocked(name, hash);
 }
 
 std::string_view TXmlNameTable::Name(int id) const {

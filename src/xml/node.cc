@@ -160,7 +160,11 @@ bool TXmlNode::RemoveChild(const TXmlNode* child) {
 }
 
 std::string TXmlNode::GetAttribute(std::string_view name, std::string_view default_text) const {
-  const int id = document_->Names().LookUp(name);
+  // A name the table does not hold cannot name an attribute, and a look-up registers nothing.
+  const int id = document_->Names().FindByRule(name);
+  if (id < 0) {
+    return std::string(default_text);
+  }
   for (const TXmlAttribute& attribute : attributes_) {
     if (attribute.name_id == id) {
       return ValueToText(attribute.value);

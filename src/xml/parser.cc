@@ -96,6 +96,8 @@ class TextParser {
   }
   TextParser(const TextParser&) = delete;
   TextParser& operator=(const TextParser&) = delete;
+  TextParser(TextParser&&) = delete;
+  TextParser& operator=(TextParser&&) = delete;
   ~TextParser() { work_.Clear(); }
 
   // The children of each open element are collected on one list and handed to the element

@@ -119,6 +119,8 @@ class TXmlNameTable {
   // with that letter in lower case if registered; else, if it starts with a-z, the name with
   // that letter in upper case if registered; else the exact name is registered.
   int LookUp(std::string_view name);
+  // The id LookUp would give without registering anything: -1 where LookUp would register.
+  int FindByRule(std::string_view name) const;
   // The name of `id`; the view stays valid as long as the table. Throws std::out_of_range for
   // an id that was never given out.
   std::string_view Name(int id) const;
@@ -132,9 +134,10 @@ class TXmlNameTable {
   friend struct detail::NameTableAccess;
   struct Entry {
     std::string_view name;  // the preset names' static text, or a copy in chunks_
-    uint32_t hash;
+    uint32_t hash = 0;
   };
   int FindLocked(std::string_view name, uint32_t hash) const;
+  int FindByRuleLocked(std::string_view name, uint32_t hash) const;
   int AddLocked(std::string_view name, uint32_t hash);
   int AppendLocked(std::string_view name, uint32_t hash);
   void Place(int32_t id);
@@ -153,12 +156,12 @@ class TXmlNameTable {
   int32_t* slots_ = first_slots_;
   size_t slot_count_ = kFirstSlots;
   Entry first_entries_[kFirstEntries];
-  int32_t first_slots_[kFirstSlots];
+  int32_t first_slots_[kFirstSlots]{};
   std::unique_ptr<Entry[]> more_entries_;
   std::unique_ptr<int32_t[]> more_slots_;
   // The names' bytes, in blocks that never move, so a name's view lives as long as the table.
   std::vector<std::unique_ptr<char[]>> chunks_;
-  char first_chunk_[256];
+  char first_chunk_[256]{};
   char* chunk_free_ = first_chunk_;
   size_t chunk_left_ = sizeof first_chunk_;
 };
@@ -200,10 +203,10 @@ struct NodeAccess;
 
 // The memory of one document: nodes and their lists are carved from blocks that grow in size
 // and are released together.
-// The first block is not zero-filled: nodes are constructed in it.
-class Arena {  // NOLINT(cppcoreguidelines-pro-type-member-init)
+class Arena {  // NOLINT(cppcoreguidelines-pro-type-member-init): see the constructor
  public:
-  Arena() = default;
+  // The first block is left as it is, not zero-filled: nodes are constructed in it.
+  Arena() = default;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   Arena(Arena&&) = delete;

@@ -78,12 +78,17 @@ TEST(Journal, ManyRecordersAtOnceEveryCallOnceInOrder) {
   std::vector<std::uint64_t> polled;
   std::thread reader([&] {
     std::uint64_t after = 0;
-    for (bool last_round = false; !last_round;) {
-      last_round = done.load();
-      for (const auto& entry : journal.After(after, 1000)) {
+    // Once the recorders are done, one more poll until nothing is left.
+    for (bool last_round = false;;) {
+      const auto entries = journal.After(after, 1000);
+      for (const auto& entry : entries) {
         polled.push_back(entry->seq);
         after = entry->seq;
       }
+      if (last_round && entries.empty()) {
+        break;
+      }
+      last_round = last_round || done.load();
     }
   });
   std::vector<std::thread> recorders;

@@ -117,6 +117,12 @@ TEST(XmlNodeTest, ReadsAttributesWithDefaultAndLookUpRule) {
   EXPECT_EQ(root->GetAttribute("ID", "none"), "none");
   EXPECT_EQ(root->GetAttribute("empty", "none"), "");
   EXPECT_EQ(root->GetAttribute("absent"), "");
+  // Reading registers nothing: a request that asks for absent attributes cannot fill the
+  // document's name table.
+  const int names = doc->NameTable()->Count();
+  EXPECT_EQ(root->GetAttribute("absent2", "none"), "none");
+  EXPECT_EQ(doc->NameTable()->Count(), names);
+  EXPECT_EQ(doc->NameTable()->Find("absent2"), -1);
 }
 
 TEST(XmlNodeTest, SetAttributeReplacesInPlaceOrAppends) {
