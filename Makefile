@@ -13,7 +13,7 @@ CTEST = ctest --output-on-failure -j $(JOBS)
 PORT ?=
 PREFIX ?= /usr/local
 
-.PHONY: all build programs run install package screenshot test test-normal test-asan test-tsan fuzz bench \
+.PHONY: all build programs run install package screenshot console-picture test test-normal test-asan test-tsan fuzz bench \
 	bootstrap clean check
 
 all: build
@@ -55,6 +55,11 @@ screenshot: bootstrap
 	@cmake --build build -j $(JOBS) --target host_gui_tests
 	./build/bin/host_gui_tests --gtest_filter=GuiTest.LayoutStartUpLinesAndAServedCall
 	mkdir -p docs && cp build/cardsrv-gui.png docs/cardsrv-gui.png
+
+# docs/console.png: the integrator's console after a few calls, the detail of a card-8002 call
+# open, drawn by headless Chromium (installed by the bootstrap).
+console-picture: programs
+	bash scripts/console_picture.sh build
 
 # clang-format (nothing is changed) over src/ tests/ bench/ fuzz/ and clang-tidy with .clang-tidy
 # over src/; fails on the first finding. CI runs it before `make test`.

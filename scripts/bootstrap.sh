@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev fonts-dejavu-core
   curl libcurl4-openssl-dev
   nlohmann-json3-dev python3 python3-prometheus-client
+  chromium
   clang libclang-rt-14-dev
 )
 

@@ -1,5 +1,5 @@
 // The console's page: one HTML document with its style and script inline, built into the
-// program.
+// program from page/index.html (cmake/embed_file.cmake writes the source that defines it).
 #pragma once
 
 #include <string_view>

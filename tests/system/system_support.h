@@ -251,14 +251,17 @@ class SystemTest : public ::testing::Test {
 
   // Starts the server on a free port with a raised descriptor limit (or with exactly the
   // limits `open_files`) and waits for its last start-up line. A port taken between choosing
-  // and binding it is chosen again.
+  // and binding it is chosen again. `extra_config`, called once the port is chosen, gives more
+  // elements of the configuration file (whole lines).
   void StartServer(std::vector<std::string> extra_args = {},
-                   std::optional<rlimit> open_files = std::nullopt) {
+                   std::optional<rlimit> open_files = std::nullopt,
+                   const std::function<std::string()>& extra_config = nullptr) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       port_ = FreePort();
       const std::filesystem::path conf = dir_.path() / "server.xml";
-      std::ofstream(conf, std::ios::binary) << "<?xml version=\"1.0\"?>\r\n<config>\r\n\t<httpPort>"
-                                            << port_ << "</httpPort>\r\n</config>\r\n";
+      std::ofstream(conf, std::ios::binary)
+          << "<?xml version=\"1.0\"?>\r\n<config>\r\n\t<httpPort>" << port_ << "</httpPort>\r\n"
+          << (extra_config ? extra_config() : std::string()) << "</config>\r\n";
       std::vector<std::string> args = {CARDSRV_BINARY, "confFileName=" + conf.string()};
       args.insert(args.end(), extra_args.begin(), extra_args.end());
       server_ = std::make_unique<ChildProcess>(args, dir_.path(), SanitizerEnvironment(),
