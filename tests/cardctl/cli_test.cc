@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "cardctl/cardctl.h"
@@ -10,7 +9,8 @@
 #include "cardctl/json_reader.h"
 #include "cards/typed_value.h"
 #include "rpc/rpc.h"
-#include "support/process.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "xml/base64.h"
 #include "xml/xml.h"
 
@@ -18,17 +18,14 @@ namespace cardsrv::cardctl {
 namespace {
 
 using cardsrv::testing::JsonReader;
+using cardsrv::testing::ReadFile;
+using cardsrv::testing::Source;
+using cardsrv::testing::SourcePath;
 using cardsrv::testing::TempDir;
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using cardsrv::testing::WriteFile;
 
 std::string Recorded(const std::string& name) {
-  return ReadFile(std::filesystem::path(CARDSRV_SOURCE_DIR) / "tests/data/responses" / name);
+  return Source("tests/data/responses/" + name);
 }
 
 // A response document carrying `block`, as the server writes one.
@@ -108,7 +105,7 @@ TEST_F(CommandLine, CardSendsItsBlockToTheOperationPathAndShowsTheRecord) {
 TEST_F(CommandLine, EveryServerCommandSendsItsBlockAndPrintsItsReply) {
   TempDir dir;
   const std::string trans_file = (dir.path() / "trans.bin").string();
-  std::ofstream(trans_file, std::ios::binary) << std::string("\xc2\0\0\0\0\x02\0\0\0", 9);
+  WriteFile(trans_file, std::string("\xc2\0\0\0\0\x02\0\0\0", 9));
   struct Case {
     std::vector<std::string> args;
     std::string reply_block;
@@ -292,7 +289,7 @@ TEST_F(CommandLine, TimeoutsReachTheTransport) {
 }
 
 TEST_F(CommandLine, TransTakesARequestDocumentOrARawBlock) {
-  const std::filesystem::path examples = std::filesystem::path(CARDSRV_SOURCE_DIR) / "examples";
+  const std::filesystem::path examples = SourcePath("examples");
   const std::string block("\xc2\0\0\0\0\0\0\0\0", 9);
   ASSERT_EQ(ReadFile(examples / "transex.bin"), block);
   transport_.reply.body = Recorded("transex.response.xml");
@@ -324,7 +321,7 @@ TEST_F(CommandLine, TransTakesARequestDocumentOrARawBlock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     const std::string path = (dir.path() / "t").string();
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+    WriteFile(path, c.content);
     const Outcome o = Run({"trans", path});
     EXPECT_EQ(o.code, kExitUsage);
     EXPECT_NE(o.err.find(path + ": " + c.message), std::string::npos) << o.err;

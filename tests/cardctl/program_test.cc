@@ -3,25 +3,12 @@
 // pack and unpack, and usage errors.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "cardctl/json_reader.h"
 #include "support/process.h"
+#include "support/server.h"
 
 namespace cardsrv::testing {
 namespace {
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 struct Result {
   std::optional<int> code;
@@ -42,18 +29,17 @@ Result RunProgram(const std::vector<std::string>& argv, const std::filesystem::p
 class CardctlProgram : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_dir_ = new TempDir;
-    port_ = FreePort();
-    WriteFile(server_dir_->path() / "server.xml",
-              "<config><httpPort>" + std::to_string(port_) + "</httpPort></config>");
-    server_ = new ChildProcess({CARDSRV_BINARY, "confFileName=server.xml"}, server_dir_->path());
-    ASSERT_TRUE(server_->WaitForLine("Port: ")) << server_->Stdout() << server_->Stderr();
+    server_dir_ = std::make_unique<TempDir>();
+    StartedServer started = StartServerProcess(CARDSRV_BINARY, server_dir_->path());
+    server_ = std::move(started.process);
+    port_ = started.port;
+    ASSERT_TRUE(started.ready) << server_->Stdout() << server_->Stderr();
   }
   static void TearDownTestSuite() {
     server_->Signal(SIGTERM);
     server_->WaitExit();
-    delete server_;
-    delete server_dir_;
+    server_.reset();
+    server_dir_.reset();
   }
 
   // cardctl with the server's URL, run in this test's own directory.
@@ -64,14 +50,10 @@ class CardctlProgram : public ::testing::Test {
   static std::string Url() { return "http://127.0.0.1:" + std::to_string(port_); }
 
   TempDir dir_;
-  static TempDir* server_dir_;
-  static ChildProcess* server_;
-  static int port_;
+  static inline std::unique_ptr<TempDir> server_dir_;
+  static inline std::unique_ptr<ChildProcess> server_;
+  static inline int port_ = 0;
 };
-
-TempDir* CardctlProgram::server_dir_ = nullptr;
-ChildProcess* CardctlProgram::server_ = nullptr;
-int CardctlProgram::port_ = 0;
 
 TEST_F(CardctlProgram, EveryCommandInTableForm) {
   WriteFile(dir_.path() / "none.bin", std::string("\xc2\0\0\0\0\0\0\0\0", 9));
@@ -206,7 +188,7 @@ TEST_F(CardctlProgram, NoServerIsExitThree) {
 }
 
 TEST_F(CardctlProgram, ExampleTransDocumentWrongPathAndBadPort) {
-  Result r = Ctl({"trans", std::string(CARDSRV_SOURCE_DIR) + "/examples/transex.xml"});
+  Result r = Ctl({"trans", SourcePath("examples/transex.xml").string()});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "answer length: 1\n");
 
@@ -221,18 +203,11 @@ TEST_F(CardctlProgram, ExampleTransDocumentWrongPathAndBadPort) {
 // A listener that takes connections and never answers: the call ends at --timeout with exit
 // code 3, well before the 10-second default would end it.
 TEST_F(CardctlProgram, TimeoutEndsACallThatGetsNoAnswer) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const SilentListener listener;
+  ASSERT_TRUE(listener.listening());
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.port());
   ChildProcess ctl({CARDCTL_BINARY, "--timeout", "0.5", "--url", url, "protocol"}, dir_.path());
   const std::optional<int> code = ctl.WaitExit(milliseconds(8000));
-  ::close(listener);
   EXPECT_EQ(code, 3) << ctl.Stderr();
   EXPECT_TRUE(ctl.Stderr().starts_with("cardctl: cannot reach " + url)) << ctl.Stderr();
 }
@@ -241,7 +216,7 @@ TEST_F(CardctlProgram, RequestDocumentMatchesTheExample) {
   const Result r = Ctl({"--request", "card", "8002"});
   ASSERT_EQ(r.code, 0);
   std::string expected;
-  for (char c : ReadFile(std::filesystem::path(CARDSRV_SOURCE_DIR) / "examples/onecard.xml")) {
+  for (char c : Source("examples/onecard.xml")) {
     if (c == '\n') {
       expected += '\r';
     }

@@ -11,7 +11,7 @@
 
 #include "base/activity_log.h"
 #include "cards/cards.h"
-#include "cards/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace cardsrv::cards {
 namespace {

@@ -12,24 +12,13 @@
 #include <vector>
 
 #include "mishap32.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 // Runs the test in a fresh temporary directory, since the log lands in the current one.
 class InTemporaryDirectory : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = std::filesystem::current_path();
-    std::string pattern = (std::filesystem::temp_directory_path() / "mishap32.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
-    std::filesystem::current_path(directory_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(previous_);
-    std::filesystem::remove_all(directory_);
-  }
-
   static std::vector<std::string> LogLines(const std::string& name = "mishap32.log") {
     std::ifstream in(name, std::ios::binary);
     std::vector<std::string> lines;
@@ -40,8 +29,8 @@ class InTemporaryDirectory : public ::testing::Test {
   }
 
  private:
-  std::filesystem::path previous_;
-  std::filesystem::path directory_;
+  cardsrv::testing::TempDir directory_;
+  cardsrv::testing::ScopedCurrentPath inside_{directory_.path()};
 };
 
 TEST_F(InTemporaryDirectory, LinesAreAppendedExactly) {

@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "host/main_form.h"
@@ -25,14 +24,8 @@ namespace {
 using cardsrv::testing::Exchange;
 using cardsrv::testing::FreePort;
 using cardsrv::testing::PostRequest;
+using cardsrv::testing::Source;
 using cardsrv::testing::TempDir;
-
-std::string Source(const std::string& relative) {
-  std::ifstream in(std::string(CARDSRV_SOURCE_DIR) + "/" + relative, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 class GuiTest : public ::testing::Test {
  protected:
@@ -46,9 +39,7 @@ class GuiTest : public ::testing::Test {
   static void TearDownTestSuite() { application_.reset(); }
 
   std::string WriteConfig(const std::string& port) {
-    const std::string path = (dir_.path() / "server.xml").string();
-    std::ofstream(path) << "<config><httpPort>" << port << "</httpPort></config>";
-    return path;
+    return cardsrv::testing::WriteConfig(dir_.path(), port).string();
   }
 
   // Runs `step` every 10 ms on the window thread until it returns true.
@@ -306,8 +297,7 @@ TEST_F(GuiTest, LogKeepsTheNewestLinesInOrderAndFollowsTheEnd) {
 TEST(GuiProgram, ServesAndEndsWithCodeZeroOnTerminate) {
   TempDir dir;
   const int port = FreePort();
-  const std::string conf = (dir.path() / "server.xml").string();
-  std::ofstream(conf) << "<config><httpPort>" << port << "</httpPort></config>";
+  const std::string conf = cardsrv::testing::WriteConfig(dir.path(), std::to_string(port)).string();
   cardsrv::testing::ChildProcess gui({CARDSRV_GUI_BINARY, "confFileName=" + conf}, dir.path(),
                                      {"QT_QPA_PLATFORM=offscreen"});
   std::optional<std::string> reply;
@@ -338,8 +328,7 @@ TEST(GuiProgram, CloseSignalsEndTheProgramWithCodeZeroWhileTheErrorBoxIsOpen) {
   for (const int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal_number);
     TempDir dir;
-    const std::string conf = (dir.path() / "server.xml").string();
-    std::ofstream(conf) << "<config><httpPort>70000</httpPort></config>";
+    const std::string conf = cardsrv::testing::WriteConfig(dir.path(), "70000").string();
     cardsrv::testing::ChildProcess gui({CARDSRV_GUI_BINARY, "confFileName=" + conf}, dir.path(),
                                        {"QT_QPA_PLATFORM=offscreen"});
     // The port fails start-up, so the window thread's first wait for events is the error box's.
@@ -360,8 +349,7 @@ TEST(GuiProgram, CloseSignalsEndTheProgramWithCodeZeroWhileTheErrorBoxIsOpen) {
 TEST(GuiProgram, NoArgumentIsTakenByQt) {
   TempDir dir;
   const int port = FreePort();
-  const std::string conf = (dir.path() / "server.xml").string();
-  std::ofstream(conf) << "<config><httpPort>" << port << "</httpPort></config>";
+  const std::string conf = cardsrv::testing::WriteConfig(dir.path(), std::to_string(port)).string();
   cardsrv::testing::ChildProcess gui({CARDSRV_GUI_BINARY, "-qwindowgeometry",
                                       "confFileName=" + conf, "-reverse", "-platform", "none"},
                                      dir.path(), {"QT_QPA_PLATFORM=offscreen"});

@@ -3,34 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "support/process.h"
+#include "support/server.h"
 
 namespace cardsrv::testing {
 namespace {
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-std::string Source(const std::string& relative) {
-  return ReadFile(std::filesystem::path(CARDSRV_SOURCE_DIR) / relative);
-}
-
 class Program : public ::testing::Test {
  protected:
-  // Writes a configuration file with `port` and returns its path.
-  std::string WriteConfig(const std::string& port_text, const std::string& name = "server.xml") {
-    const std::filesystem::path path = dir_.path() / name;
-    std::ofstream(path, std::ios::binary) << "<?xml version=\"1.0\"?>\r\n<config>\r\n\t<httpPort>"
-                                          << port_text << "</httpPort>\r\n</config>\r\n";
-    return path.string();
+  // Writes a configuration file with `port_text` as the port and returns its path.
+  std::string WriteConfig(const std::string& port_text) {
+    return testing::WriteConfig(dir_.path(), port_text).string();
   }
 
   std::unique_ptr<ChildProcess> Start(std::vector<std::string> args) {
@@ -40,12 +25,12 @@ class Program : public ::testing::Test {
 
   // Starts the server on a free port and waits for its last start-up line.
   std::unique_ptr<ChildProcess> StartServing(int& port, std::vector<std::string> extra = {}) {
-    port = FreePort();
-    std::vector<std::string> args = {"confFileName=" + WriteConfig(std::to_string(port))};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto server = Start(args);
-    EXPECT_TRUE(server->WaitForLine("Port: ")) << server->Stdout() << server->Stderr();
-    return server;
+    ServerOptions options;
+    options.args = std::move(extra);
+    StartedServer started = StartServerProcess(CARDSRV_BINARY, dir_.path(), options);
+    EXPECT_TRUE(started.ready) << started.process->Stdout() << started.process->Stderr();
+    port = started.port;
+    return std::move(started.process);
   }
 
   TempDir dir_;
@@ -108,14 +93,10 @@ TEST_F(Program, NoArgumentsListensOnTheDefaultPort) {
 }
 
 TEST_F(Program, StartUpFailuresShowTheErrorBoxAndKeepRunning) {
-  const int busy_port = FreePort();
   // Something else holds the port on the IPv4 any-address.
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(busy_port));
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
+  const SilentListener holder;
+  ASSERT_TRUE(holder.listening());
+  const int busy_port = holder.port();
 
   struct Case {
     std::string port_text;
@@ -150,16 +131,13 @@ TEST_F(Program, StartUpFailuresShowTheErrorBoxAndKeepRunning) {
     // The program keeps running after the error box, without a listener of its own.
     EXPECT_FALSE(server->WaitExit(milliseconds(300)));
     if (const int port = std::atoi(c.port_text.c_str()); port > 0 && port < 65536) {
-      const int fd = ConnectLoopback(port);
-      EXPECT_TRUE(fd < 0 || port == busy_port) << "nothing of the server listens on " << port;
-      if (fd >= 0) {
-        ::close(fd);
-      }
+      const RawClient client(port);
+      EXPECT_TRUE(!client.connected() || port == busy_port)
+          << "nothing of the server listens on " << port;
     }
     server->Signal(SIGTERM);
     EXPECT_EQ(server->WaitExit(), 0);
   }
-  ::close(holder);
 }
 
 TEST_F(Program, ExamplesGiveTheirResponsesAndLogLines) {

@@ -1,0 +1,37 @@
+#include "support/files.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace cardsrv::testing {
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void WriteFile(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::filesystem::path SourcePath(std::string_view relative) {
+  return std::filesystem::path(CARDSRV_SOURCE_DIR) / relative;
+}
+
+std::string Source(std::string_view relative) {
+  return ReadFile(SourcePath(relative));
+}
+
+std::filesystem::path WriteConfig(const std::filesystem::path& dir, std::string_view port_text,
+                                  std::string_view name) {
+  const std::filesystem::path path = dir / name;
+  std::string text = "<?xml version=\"1.0\"?>\r\n<config>\r\n\t<httpPort>";
+  text.append(port_text).append("</httpPort>\r\n</config>\r\n");
+  WriteFile(path, text);
+  return path;
+}
+
+}  // namespace cardsrv::testing
