@@ -333,7 +333,12 @@ TEST_F(CommandLine, RequestIsPrintedNotSent) {
   Outcome o = Run({"--request", "card", "8002"});
   EXPECT_EQ(o.code, kExitOk);
   EXPECT_TRUE(transport_.calls.empty());
-  EXPECT_EQ(o.out, BuildCardCommandRequest(OneCardBlock(8002)) + "\r\n");
+  // The document a point-of-sale host sends for this call, with its line ends as CR LF.
+  std::string example;
+  for (const char c : Source("examples/onecard.xml")) {
+    example += c == '\n' ? "\r\n" : std::string(1, c);
+  }
+  EXPECT_EQ(o.out, example);
   o = Run({"--request", "--json", "--url", "https://h", "protocol"});
   const auto json = JsonReader::Parse(o.out);
   EXPECT_EQ(json["url"].Str(), "https://h/api/pdsgetmaxprotocol");
@@ -419,6 +424,7 @@ TEST_F(CommandLine, UsageErrorsAreExitTwoAndSendNothing) {
       {"raw"},
       {"raw", "0g"},
       {"raw", "123"},
+      {"raw", "5"},
       {"-o", "f.bmp", "card", "5"},
       {"--url"},
       {"--url", "ftp://host", "protocol"},
@@ -463,6 +469,7 @@ TEST_F(CommandLine, HelpForTheProgramAndEachCommand) {
     EXPECT_EQ(Run({"help", command}).out, own.out);
     EXPECT_EQ(Run({"-h", command}).out, own.out);
   }
+  EXPECT_TRUE(Run({"card", "--help"}).out.starts_with("Usage: cardctl [OPTIONS] card NUMBER\n"));
   EXPECT_TRUE(transport_.calls.empty());
 }
 

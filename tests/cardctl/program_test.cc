@@ -1,6 +1,7 @@
 // The real cardctl binary against a real cardsrv started on a free port in a temporary
-// directory: every command in both forms, a server error, a missing server, files through
-// pack and unpack, and usage errors.
+// directory: every command in both forms, a server error, a missing server, a wrong path and a
+// bad port, files through pack and unpack. What needs no server (usage errors, the printed
+// request document) is tested with the command line alone.
 #include <gtest/gtest.h>
 
 #include "cardctl/json_reader.h"
@@ -212,19 +213,6 @@ TEST_F(CardctlProgram, TimeoutEndsACallThatGetsNoAnswer) {
   EXPECT_TRUE(ctl.Stderr().starts_with("cardctl: cannot reach " + url)) << ctl.Stderr();
 }
 
-TEST_F(CardctlProgram, RequestDocumentMatchesTheExample) {
-  const Result r = Ctl({"--request", "card", "8002"});
-  ASSERT_EQ(r.code, 0);
-  std::string expected;
-  for (char c : Source("examples/onecard.xml")) {
-    if (c == '\n') {
-      expected += '\r';
-    }
-    expected += c;
-  }
-  EXPECT_EQ(r.out, expected);
-}
-
 TEST_F(CardctlProgram, PackThenUnpackFilesRoundTrip) {
   // Text long enough to fill the dictionary several times, and every byte value.
   std::string input;
@@ -251,21 +239,6 @@ TEST_F(CardctlProgram, PackThenUnpackFilesRoundTrip) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("malformed packed data"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(dir_.path() / "cut.out"), "");
-}
-
-TEST_F(CardctlProgram, UsageErrorsAreExitTwo) {
-  const std::vector<std::string> cases[] = {
-      {}, {"bogus"}, {"card"}, {"card", "eight"}, {"raw", "5"}, {"--nope", "protocol"}};
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
-    const Result r = Ctl(args);
-    EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.ends_with("Try 'cardctl --help'.\n")) << r.err;
-  }
-  const Result help = Ctl({"card", "--help"});
-  EXPECT_EQ(help.code, 0);
-  EXPECT_TRUE(help.out.starts_with("Usage: cardctl [OPTIONS] card NUMBER\n"));
 }
 
 }  // namespace

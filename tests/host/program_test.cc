@@ -1,9 +1,7 @@
 // The real cardsrv binary, started in a temporary directory: its start-up log, its error box,
-// its replies and its exit codes.
+// its replies and its exit codes. Ending under load (SIGTERM, the parent process ending) is
+// tested with the system tests.
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <thread>
 
 #include "support/process.h"
 #include "support/server.h"
@@ -24,10 +22,8 @@ class Program : public ::testing::Test {
   }
 
   // Starts the server on a free port and waits for its last start-up line.
-  std::unique_ptr<ChildProcess> StartServing(int& port, std::vector<std::string> extra = {}) {
-    ServerOptions options;
-    options.args = std::move(extra);
-    StartedServer started = StartServerProcess(CARDSRV_BINARY, dir_.path(), options);
+  std::unique_ptr<ChildProcess> StartServing(int& port) {
+    StartedServer started = StartServerProcess(CARDSRV_BINARY, dir_.path());
     EXPECT_TRUE(started.ready) << started.process->Stdout() << started.process->Stderr();
     port = started.port;
     return std::move(started.process);
@@ -223,54 +219,6 @@ TEST_F(Program, EngineRepliesAroundTheEndpoint) {
   server->Signal(SIGTERM);
   EXPECT_EQ(server->WaitExit(), 0);
   EXPECT_EQ(server->StdoutLines().back(), "Port: " + std::to_string(port));
-}
-
-TEST_F(Program, TerminationWhileCallsRunEndsWithCodeZeroAndWholeReplies) {
-  int port = 0;
-  auto server = StartServing(port);
-  const std::string request = PostRequest("/api/pdsanyoperation", Source("examples/onecard.xml"));
-  const std::string expected = Source("tests/data/responses/onecard.response.xml");
-  std::atomic<bool> stop{false};
-  std::atomic<int> complete{0};
-  std::atomic<int> broken{0};
-  std::vector<std::thread> clients;
-  for (int i = 0; i < 4; ++i) {
-    clients.emplace_back([&] {
-      for (int n = 0; n < 2000 && !stop; ++n) {
-        const std::optional<std::string> reply = Exchange(port, request, milliseconds(5000));
-        if (!reply || reply->empty()) {
-          continue;  // refused or closed before a reply started: allowed while shutting down
-        }
-        if (ReplyBody(*reply) == expected) {
-          ++complete;
-        } else {
-          ++broken;
-        }
-      }
-    });
-  }
-  while (complete < 20) {
-    std::this_thread::yield();
-  }
-  server->Signal(SIGTERM);
-  const std::optional<int> code = server->WaitExit();
-  stop = true;
-  for (std::thread& t : clients) {
-    t.join();
-  }
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(broken, 0) << "a reply that had started was cut off";
-}
-
-TEST_F(Program, EndsWithCodeOneWhenTheParentEnds) {
-  ChildProcess parent({"/bin/sleep", "60"}, dir_.path());
-  int port = 0;
-  auto server = StartServing(port, {"parentID=" + std::to_string(parent.pid())});
-  parent.Signal(SIGKILL);
-  ASSERT_EQ(parent.WaitExit(), 128 + SIGKILL);
-  const auto ended = Clock::now();
-  EXPECT_EQ(server->WaitExit(milliseconds(5000)), 1);
-  EXPECT_LT(Clock::now() - ended, milliseconds(1000));
 }
 
 TEST_F(Program, WatchdogRunsEvenWhenThePortIsRefused) {
