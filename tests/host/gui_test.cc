@@ -42,14 +42,32 @@ class GuiTest : public ::testing::Test {
     return cardsrv::testing::WriteConfig(dir_.path(), port).string();
   }
 
-  // Runs `step` every 10 ms on the window thread until it returns true.
-  static void Every10ms(QObject* context, std::function<bool()> step) {
-    auto* timer = new QTimer(context);  // owned by its Qt parent
-    QObject::connect(timer, &QTimer::timeout, context, [timer, step = std::move(step)] {
-      if (step()) {
+  // Runs `step` every 10 ms on the window thread until it returns true. A step still waiting
+  // after a minute fails the test and ends the program (the error box, then the window), so
+  // that what never comes ends the test instead of hanging it.
+  static void Every10ms(QtMainWindow* window, std::function<bool()> step) {
+    auto* timer = new QTimer(window);  // owned by its Qt parent
+    const auto deadline = cardsrv::testing::Clock::now() + std::chrono::seconds(60);
+    auto tick = [window, timer, deadline, step = std::move(step), gave_up = false]() mutable {
+      if (!gave_up && step()) {
+        timer->stop();
+        return;
+      }
+      if (!gave_up && cardsrv::testing::Clock::now() < deadline) {
+        return;
+      }
+      if (!gave_up) {
+        gave_up = true;
+        ADD_FAILURE() << "a step of the window test waited a minute in vain";
+      }
+      if (QWidget* box = QApplication::activeModalWidget()) {
+        box->close();
+      } else if (window->isVisible()) {
+        window->close();
         timer->stop();
       }
-    });
+    };
+    QObject::connect(timer, &QTimer::timeout, window, std::move(tick));
     timer->start(10);
   }
 
