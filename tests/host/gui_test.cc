@@ -312,24 +312,43 @@ TEST_F(GuiTest, LogKeepsTheNewestLinesInOrderAndFollowsTheEnd) {
   EXPECT_LT(bar->value(), bar->maximum() / 2 + 2);
 }
 
+// Qt used to take its own options out of the argument list and act on them: the value after
+// -qwindowgeometry vanished with it (here the configuration file), -reverse and -platform were
+// obeyed. Every argument is the program's.
 TEST(GuiProgram, ServesAndEndsWithCodeZeroOnTerminate) {
-  TempDir dir;
-  const int port = FreePort();
-  const std::string conf = cardsrv::testing::WriteConfig(dir.path(), std::to_string(port)).string();
-  cardsrv::testing::ChildProcess gui({CARDSRV_GUI_BINARY, "confFileName=" + conf}, dir.path(),
-                                     {"QT_QPA_PLATFORM=offscreen"});
-  std::optional<std::string> reply;
-  const auto deadline = cardsrv::testing::Clock::now() + std::chrono::seconds(10);
-  while (!reply && cardsrv::testing::Clock::now() < deadline) {
-    reply = Exchange(port,
-                     PostRequest("/api/pdsgetmaxprotocol", Source("examples/getmaxprotocol.xml")));
-    gui.WaitFor([] { return false; }, std::chrono::milliseconds(20));
+  struct Case {
+    const char* note;
+    std::vector<std::string> before;  // arguments before confFileName=...
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"the configuration file alone", {}, {}},
+      {"with options Qt would take", {"-qwindowgeometry"}, {"-reverse", "-platform", "none"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note);
+    TempDir dir;
+    const int port = FreePort();
+    std::vector<std::string> args = {CARDSRV_GUI_BINARY};
+    args.insert(args.end(), c.before.begin(), c.before.end());
+    args.push_back("confFileName=" +
+                   cardsrv::testing::WriteConfig(dir.path(), std::to_string(port)).string());
+    args.insert(args.end(), c.after.begin(), c.after.end());
+    cardsrv::testing::ChildProcess gui(args, dir.path(), {"QT_QPA_PLATFORM=offscreen"});
+    // Calls until one is answered: the start-up lines go to the window, not to the output.
+    std::optional<std::string> reply;
+    const auto deadline = cardsrv::testing::Clock::now() + std::chrono::seconds(10);
+    while (!reply && cardsrv::testing::Clock::now() < deadline) {
+      reply = Exchange(
+          port, PostRequest("/api/pdsgetmaxprotocol", Source("examples/getmaxprotocol.xml")));
+      gui.Drain(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(reply) << gui.Stderr();
+    EXPECT_EQ(cardsrv::testing::ReplyBody(*reply),
+              Source("tests/data/responses/getmaxprotocol.response.xml"));
+    gui.Signal(SIGTERM);
+    EXPECT_EQ(gui.WaitExit(), 0) << gui.Stderr();
   }
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(cardsrv::testing::ReplyBody(*reply),
-            Source("tests/data/responses/getmaxprotocol.response.xml"));
-  gui.Signal(SIGTERM);
-  EXPECT_EQ(gui.WaitExit(), 0);
 }
 
 // The window thread's kernel wait channel, such as "do_sys_poll" while it waits for events.
@@ -359,30 +378,6 @@ TEST(GuiProgram, CloseSignalsEndTheProgramWithCodeZeroWhileTheErrorBoxIsOpen) {
     gui.Signal(signal_number);
     EXPECT_EQ(gui.WaitExit(), 0) << gui.Stderr();
   }
-}
-
-// Qt used to take its own options out of the argument list and act on them: the value after
-// -qwindowgeometry vanished with it (here the configuration file), -reverse and -platform
-// were obeyed. Every argument is the program's.
-TEST(GuiProgram, NoArgumentIsTakenByQt) {
-  TempDir dir;
-  const int port = FreePort();
-  const std::string conf = cardsrv::testing::WriteConfig(dir.path(), std::to_string(port)).string();
-  cardsrv::testing::ChildProcess gui({CARDSRV_GUI_BINARY, "-qwindowgeometry",
-                                      "confFileName=" + conf, "-reverse", "-platform", "none"},
-                                     dir.path(), {"QT_QPA_PLATFORM=offscreen"});
-  std::optional<std::string> reply;
-  const auto deadline = cardsrv::testing::Clock::now() + std::chrono::seconds(10);
-  while (!reply && cardsrv::testing::Clock::now() < deadline) {
-    reply = Exchange(port,
-                     PostRequest("/api/pdsgetmaxprotocol", Source("examples/getmaxprotocol.xml")));
-    gui.Drain(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(reply) << gui.Stderr();
-  EXPECT_EQ(cardsrv::testing::ReplyBody(*reply),
-            Source("tests/data/responses/getmaxprotocol.response.xml"));
-  gui.Signal(SIGTERM);
-  EXPECT_EQ(gui.WaitExit(), 0);
 }
 
 }  // namespace
