@@ -7,26 +7,14 @@
 #include "cardctl/decode.h"
 #include "cardctl/json_reader.h"
 #include "cards/card_info.h"
+#include "support/card_payload.h"
 
 namespace cardsrv::cardctl {
 namespace {
 
 using cardsrv::testing::JsonReader;
 using cardsrv::testing::JsonValue;
-
-// The payload of card 8002 as documented: 15 lines joined by CR LF.
-const std::string kRichXml =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<ident_info>\r\n"
-    "<item_content hint=\"Choose content\">\r\n"
-    "<group name=\"group name\" printname=\"Group name 1\" order=\"1\" maxquant=\"2\">\r\n"
-    "<item code=\"7\" kind=\"summ\" val=\"10\" order=\"3\" max=\"3\" default=\"1\"/>\r\n"
-    "<item code=\"18\" kind=\"percent\" val=\"10\" order=\"2\" max=\"2\"/>\r\n"
-    "<item kind=\"price\" val=\"10\" disccode=\"3\" max=\"1\" />\r\n</group>\r\n"
-    "<group name=\"combo\" printname=\"combo\" maxquant=\"1\" order=\"2\">\r\n"
-    "<item code=\"140\" kind=\"Percent\" max=\"1\" val=\"50.00\" order=\"1\" />\r\n"
-    "<item code=\"141\" kind=\"Percent\" max=\"1\" val=\"50\" order=\"1\" />\r\n</group>\r\n"
-    "</item_content>\r\n<__MODIFYORDER ClearMCRPayments=\"1\" DeleteInterfaceDiscount=\"1\" "
-    "DeleteInterfacePayments=\"1\"/>\r\n</ident_info>";
+using cardsrv::testing::kCard8002Payload;
 
 const std::string kRichScreenStart = "** Message for SCREEN ** ";
 
@@ -170,7 +158,7 @@ TEST(CardRecordDecoding, RichCardFieldByFieldWithItsPayload) {
   ASSERT_TRUE(record.payload);
   EXPECT_EQ(record.payload->packed.size(), 429u);
   EXPECT_EQ(record.payload->unpack_status, 0);
-  EXPECT_EQ(record.payload->unpacked, kRichXml);
+  EXPECT_EQ(record.payload->unpacked, kCard8002Payload);
 
   // The payload follows the table, one element to a line, indented by depth.
   const auto at = table.find("\npayload XML:\n");
@@ -206,7 +194,7 @@ TEST(CardRecordDecoding, RichCardJson) {
   EXPECT_EQ(payload["packed_length"].Int(), 429);
   EXPECT_EQ(payload["unpack_status"].Int(), 0);
   EXPECT_EQ(payload["length"].Int(), 687);
-  EXPECT_EQ(payload["text"].Str(), kRichXml);  // CR LF survive as \r\n
+  EXPECT_EQ(payload["text"].Str(), kCard8002Payload);  // CR LF survive as \r\n
 }
 
 TEST(CardRecordDecoding, HighHalfOfTheCardNumberMakesAnOrdinaryCard) {

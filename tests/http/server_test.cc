@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -24,6 +23,7 @@ namespace {
 // ------------------------------------------------------------------------------------------
 // Client side
 
+using cardsrv::testing::MaskDate;
 using cardsrv::testing::RawClient;
 
 // Reads until the server closes (or resets) the connection; "<TIMED OUT>" marks a reply that
@@ -31,13 +31,6 @@ using cardsrv::testing::RawClient;
 std::string ReadToEnd(RawClient& client) {
   const cardsrv::testing::Received got = client.ReceiveUntilClosed(std::chrono::seconds(30));
   return got.closed ? got.bytes : got.bytes + "<TIMED OUT>";
-}
-
-std::string MaskDate(const std::string& text) {
-  static const std::regex kDate(
-      "Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} "
-      "\\d{2}:\\d{2}:\\d{2} GMT\r\n");
-  return std::regex_replace(text, kDate, "Date: *\r\n");
 }
 
 std::string Exchange(std::uint16_t port, std::string_view request, int family = AF_INET) {

@@ -12,6 +12,14 @@ std::string ReadFile(const std::filesystem::path& path) {
   return bytes.str();
 }
 
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string out;
+  for (const int b : bytes) {
+    out.push_back(static_cast<char>(b));
+  }
+  return out;
+}
+
 void WriteFile(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -1,8 +1,9 @@
-// Files of the tests: reading and writing whole files, the repository's own data files, and
-// the server's configuration file.
+// Files of the tests: bytes given by their values, reading and writing whole files, the
+// repository's own data files, and the server's configuration file.
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,9 @@ namespace cardsrv::testing {
 
 // The bytes of `path`; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
+
+// The bytes given by their values, for data written out byte by byte.
+std::string Bytes(std::initializer_list<int> bytes);
 
 // Replaces the contents of `path` with `bytes`.
 void WriteFile(const std::filesystem::path& path, std::string_view bytes);

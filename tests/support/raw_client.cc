@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <regex>
 #include <stdexcept>
 
 namespace cardsrv::testing {
@@ -129,6 +130,12 @@ std::string PostRequest(std::string_view path, std::string_view body) {
   request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
   request.append(body);
   return request;
+}
+
+std::string MaskDate(const std::string& reply) {
+  static const std::regex kDate(
+      "Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
+  return std::regex_replace(reply, kDate, "Date: *\r\n");
 }
 
 std::string ReplyBody(const std::string& reply) {

@@ -58,6 +58,10 @@ std::optional<std::string> Exchange(int port, std::string_view request,
 // A POST of `body` to `path` with a text/xml body, as a point-of-sale host sends it.
 std::string PostRequest(std::string_view path, std::string_view body);
 
+// `reply` with the value of its Date header replaced by "*", so that replies compare byte for
+// byte.
+std::string MaskDate(const std::string& reply);
+
 // The body of a raw HTTP reply (after the blank line), or the whole text when there is none.
 std::string ReplyBody(const std::string& reply);
 
