@@ -42,13 +42,14 @@ class GuiTest : public ::testing::Test {
     return cardsrv::testing::WriteConfig(dir_.path(), port).string();
   }
 
-  // Runs `step` every 10 ms on the window thread until it returns true. A step still waiting
-  // after a minute fails the test and ends the program (the error box, then the window), so
-  // that what never comes ends the test instead of hanging it.
-  static void Every10ms(QtMainWindow* window, std::function<bool()> step) {
+  // Runs `step` every 10 ms on the window thread until it returns true. Still waiting after a
+  // minute, the test fails (naming what it `awaits`) and the program is ended (the error box,
+  // then the window), so that what never comes ends the test instead of hanging it.
+  static void Every10ms(QtMainWindow* window, std::string awaits, std::function<bool()> step) {
     auto* timer = new QTimer(window);  // owned by its Qt parent
     const auto deadline = cardsrv::testing::Clock::now() + std::chrono::seconds(60);
-    auto tick = [window, timer, deadline, step = std::move(step), gave_up = false]() mutable {
+    auto tick = [window, timer, deadline, awaits = std::move(awaits), step = std::move(step),
+                 gave_up = false]() mutable {
       if (!gave_up && step()) {
         timer->stop();
         return;
@@ -58,7 +59,7 @@ class GuiTest : public ::testing::Test {
       }
       if (!gave_up) {
         gave_up = true;
-        ADD_FAILURE() << "a step of the window test waited a minute in vain";
+        ADD_FAILURE() << "still waiting after a minute for " << awaits;
       }
       if (QWidget* box = QApplication::activeModalWidget()) {
         box->close();
@@ -87,7 +88,7 @@ TEST_F(GuiTest, LayoutStartUpLinesAndAServedCall) {
   std::optional<std::string> reply;
   std::thread client;
   bool checked_layout = false;
-  Every10ms(&window, [&] {
+  Every10ms(&window, "the window, then the call served while it runs", [&] {
     if (!window.isVisible()) {
       return false;
     }
@@ -139,7 +140,7 @@ TEST_F(GuiTest, StartUpFailureShowsTheErrorBox) {
                                  {"confFileName=" + WriteConfig("65536")});
   QString title;
   QString text;
-  Every10ms(&window, [&] {
+  Every10ms(&window, "the error box, then the window", [&] {
     if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
       title = box->windowTitle();
       text = box->text();
@@ -165,31 +166,12 @@ TEST_F(GuiTest, CloseSignalEndsTheProgramWhileTheErrorBoxIsOpen) {
   window.CloseOnSignals();
   const CommandLine command_line("/usr/bin/cardsrv-gui", {"confFileName=" + WriteConfig("65536")});
   bool signalled = false;
-  cardsrv::testing::Clock::time_point given_up;
-  Every10ms(&window, [&] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!signalled) {
-      if (box != nullptr) {
-        signalled = true;
-        given_up = cardsrv::testing::Clock::now() + std::chrono::seconds(10);
-        ::kill(::getpid(), SIGTERM);
-      }
-      return false;
+  Every10ms(&window, "the close signal to end the program", [&] {
+    if (!signalled && qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr) {
+      signalled = true;
+      ::kill(::getpid(), SIGTERM);
     }
-    if (cardsrv::testing::Clock::now() < given_up) {
-      return false;
-    }
-    // Still running: close by hand so that the test ends.
-    ADD_FAILURE() << "the signal did not end the program";
-    if (box != nullptr) {
-      box->accept();
-      return false;
-    }
-    if (!window.isVisible()) {
-      return false;
-    }
-    window.close();
-    return true;
+    return false;  // the signal ends the program, and these steps with it
   });
   EXPECT_EQ(RunProgram(window, command_line), 0);
   EXPECT_TRUE(signalled);
@@ -209,7 +191,7 @@ TEST_F(GuiTest, ClosingWhileCallsRunLosesNoReply) {
   std::atomic<int> complete{0};
   std::atomic<int> broken{0};
   std::vector<std::thread> clients;
-  Every10ms(&window, [&] {
+  Every10ms(&window, "20 whole replies before closing", [&] {
     if (!window.isVisible()) {
       return false;
     }
