@@ -2,6 +2,7 @@
 // records the server builds (card 5, card 8002) and for damaged ones.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <sstream>
 
 #include "cardctl/decode.h"
@@ -121,25 +122,45 @@ TEST(CardRecordDecoding, OrdinaryCardFieldByField) {
   EXPECT_EQ(table.find("payload XML"), std::string::npos);
 }
 
+// The JSON form of a record's numbers and texts, as a table of fields.
+struct JsonNumber {
+  const char* field;
+  std::int64_t value;
+};
+struct JsonText {
+  const char* field;
+  std::string value;
+};
+
+void ExpectFields(const JsonValue& json, std::span<const JsonNumber> numbers,
+                  std::span<const JsonText> texts) {
+  for (const JsonNumber& n : numbers) {
+    SCOPED_TRACE(n.field);
+    EXPECT_EQ(json[n.field].Int(), n.value);
+  }
+  for (const JsonText& t : texts) {
+    SCOPED_TRACE(t.field);
+    EXPECT_EQ(json[t.field].Str(), t.value);
+  }
+}
+
 TEST(CardRecordDecoding, OrdinaryCardJson) {
   const JsonValue json =
       JsonReader::Parse(CardRecordJson(DecodeCardRecord(cards::BuildCardInfo(5))));
-  EXPECT_EQ(json["size"].Int(), 195);
-  EXPECT_EQ(json["name"].Str(), "Test 5");
-  EXPECT_EQ(json["text_1"].Str(), "");
-  EXPECT_EQ(json["word_1"].Int(), 25);
-  EXPECT_EQ(json["payload_mark"].Int(), 0);
-  EXPECT_EQ(json["limit_1"].Int(), 1500000);
-  EXPECT_EQ(json["limit_2"].Int(), 150000);
-  EXPECT_EQ(json["limit_3"].Int(), 1000000);
-  EXPECT_EQ(json["int_1"].Int(), 4);
-  EXPECT_EQ(json["card_number_low"].Int(), 5);
-  EXPECT_EQ(json["info"].Str(), "additional info");
-  EXPECT_EQ(json["amount"].Int(), 0);
-  EXPECT_EQ(json["reserved"].Str(), std::string(112, '0'));
-  EXPECT_EQ(json["screen_message"].Str(), "** Message for SCREEN **");
-  EXPECT_EQ(json["print_message"].Str(), "* Message for PRINT *");
-  EXPECT_EQ(json["payload_kind"].Int(), 0);
+  const JsonNumber numbers[] = {
+      {"size", 195},       {"word_1", 25},       {"payload_mark", 0}, {"limit_1", 1500000},
+      {"limit_2", 150000}, {"limit_3", 1000000}, {"int_1", 4},        {"card_number_low", 5},
+      {"amount", 0},       {"payload_kind", 0},
+  };
+  const JsonText texts[] = {
+      {"name", "Test 5"},
+      {"text_1", ""},
+      {"info", "additional info"},
+      {"reserved", std::string(112, '0')},
+      {"screen_message", "** Message for SCREEN **"},
+      {"print_message", "* Message for PRINT *"},
+  };
+  ExpectFields(json, numbers, texts);
   EXPECT_TRUE(json["payload"].IsNull());
 }
 
@@ -181,19 +202,17 @@ TEST(CardRecordDecoding, RichCardFieldByFieldWithItsPayload) {
 TEST(CardRecordDecoding, RichCardJson) {
   const JsonValue json =
       JsonReader::Parse(CardRecordJson(DecodeCardRecord(cards::BuildCardInfo(8002))));
-  EXPECT_EQ(json["size"].Int(), 838);
-  EXPECT_EQ(json["name"].Str(), "Test 8002");
-  EXPECT_EQ(json["payload_mark"].Int(), 4);
-  EXPECT_EQ(json["limit_1"].Int(), 150000);
-  EXPECT_EQ(json["card_number_low"].Int(), 8002);
-  EXPECT_EQ(json["amount"].Int(), 1000);
+  const JsonNumber numbers[] = {
+      {"size", 838},    {"payload_mark", 4}, {"limit_1", 150000}, {"card_number_low", 8002},
+      {"amount", 1000}, {"payload_kind", 4},
+  };
+  const JsonText texts[] = {{"name", "Test 8002"}};
+  ExpectFields(json, numbers, texts);
   EXPECT_EQ(json["screen_message"].Str().size(), 233u);
-  EXPECT_EQ(json["payload_kind"].Int(), 4);
   const JsonValue& payload = json["payload"];
-  EXPECT_EQ(payload["offset"].Int(), 407);
-  EXPECT_EQ(payload["packed_length"].Int(), 429);
-  EXPECT_EQ(payload["unpack_status"].Int(), 0);
-  EXPECT_EQ(payload["length"].Int(), 687);
+  const JsonNumber payload_numbers[] = {
+      {"offset", 407}, {"packed_length", 429}, {"unpack_status", 0}, {"length", 687}};
+  ExpectFields(payload, payload_numbers, {});
   EXPECT_EQ(payload["text"].Str(), kCard8002Payload);  // CR LF survive as \r\n
 }
 
