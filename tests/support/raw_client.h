@@ -17,6 +17,7 @@ namespace cardsrv::testing {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// How long a read waits at most where a test gives no time of its own.
 inline constexpr milliseconds kReadTimeout{10000};
 
 // A TCP port on which nothing listens at the moment of the call (IPv4 and IPv6 any-address).
