@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mishap32.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -20,12 +21,7 @@ namespace {
 class InTemporaryDirectory : public ::testing::Test {
  protected:
   static std::vector<std::string> LogLines(const std::string& name = "mishap32.log") {
-    std::ifstream in(name, std::ios::binary);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-      lines.push_back(line);
-    }
-    return lines;
+    return cardsrv::testing::ReadLines(name);
   }
 
  private:

@@ -182,7 +182,7 @@ TEST_F(Program, ExamplesGiveTheirResponsesAndLogLines) {
   server->Signal(SIGTERM);
   EXPECT_EQ(server->WaitExit(), 0);
   EXPECT_EQ(server->StdoutLines(), expected_log);
-  EXPECT_EQ(ChildProcess::SplitLines(ReadFile(dir_.path() / "mishap32.log")), expected_error_log);
+  EXPECT_EQ(ReadLines(dir_.path() / "mishap32.log"), expected_error_log);
 }
 
 TEST_F(Program, EngineRepliesAroundTheEndpoint) {

@@ -12,6 +12,15 @@ std::string ReadFile(const std::filesystem::path& path) {
   return bytes.str();
 }
 
+std::vector<std::string> ReadLines(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 std::string Bytes(std::initializer_list<int> bytes) {
   std::string out;
   for (const int b : bytes) {

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cardsrv::testing {
 
@@ -14,6 +15,9 @@ std::string ReadFile(const std::filesystem::path& path);
 
 // The bytes given by their values, for data written out byte by byte.
 std::string Bytes(std::initializer_list<int> bytes);
+
+// The lines of `path` without their line feeds; none when it cannot be read.
+std::vector<std::string> ReadLines(const std::filesystem::path& path);
 
 // Replaces the contents of `path` with `bytes`.
 void WriteFile(const std::filesystem::path& path, std::string_view bytes);
