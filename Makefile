@@ -67,8 +67,9 @@ check: bootstrap
 	@$(GENERATE) -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	bash scripts/check.sh build $(JOBS)
 
-# The whole suite in a normal build, then under AddressSanitizer + UndefinedBehaviorSanitizer,
-# then the concurrency tests under ThreadSanitizer. Fails as soon as one run fails.
+# The whole suite in a normal build, then under AddressSanitizer + UndefinedBehaviorSanitizer
+# (the Qt window's tests too, on Qt's offscreen platform), then the concurrency tests under
+# ThreadSanitizer. Fails as soon as one run fails.
 test: test-normal test-asan test-tsan
 
 test-normal: bootstrap
@@ -77,9 +78,10 @@ test-normal: bootstrap
 	cd build && $(CTEST)
 
 test-asan: bootstrap
-	@$(GENERATE) -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCARDSRV_SANITIZE=address -DCARDSRV_GUI=OFF $(STRICT) $(CMAKE_FLAGS) >/dev/null
+	@$(GENERATE) -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCARDSRV_SANITIZE=address -DCARDSRV_GUI=ON $(STRICT) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  QT_QPA_PLATFORM=offscreen $(CTEST)
 
 test-tsan: bootstrap
 	@$(GENERATE) -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCARDSRV_SANITIZE=thread -DCARDSRV_GUI=OFF $(STRICT) $(CMAKE_FLAGS) >/dev/null

@@ -2,38 +2,35 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "cardctl/cardctl.h"
 #include "cards/typed_value.h"
 #include "inspect/inspect.h"
 #include "rpc/endpoint_internal.h"
-#include "support/process.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "xml/base64.h"
 #include "xml/xml.h"
 
 namespace cardsrv::cardctl {
 namespace {
 
+using cardsrv::testing::ReadFile;
+using cardsrv::testing::Source;
+using cardsrv::testing::SourcePath;
 using cardsrv::testing::TempDir;
+using cardsrv::testing::WriteFile;
 using namespace cardsrv::inspect;  // NOLINT(google-build-using-namespace)
 
 // cardctl's JSON: strings carry bytes one character per byte.
 using inspect::Json;
-std::string Bytes(const Json& value) {
+std::string JsonBytes(const Json& value) {
   return inspect::JsonTextAsBytes(value.get<std::string>());
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 std::string Recorded(const std::string& name) {
-  return ReadFile(std::filesystem::path(CARDSRV_SOURCE_DIR) / "tests/data/responses" / name);
+  return Source("tests/data/responses/" + name);
 }
 
 // A response document carrying `block`, as the server writes one.
@@ -113,7 +110,7 @@ TEST_F(CommandLine, CardSendsItsBlockToTheOperationPathAndShowsTheRecord) {
 TEST_F(CommandLine, EveryServerCommandSendsItsBlockAndPrintsItsReply) {
   TempDir dir;
   const std::string trans_file = (dir.path() / "trans.bin").string();
-  std::ofstream(trans_file, std::ios::binary) << std::string("\xc2\0\0\0\0\x02\0\0\0", 9);
+  WriteFile(trans_file, std::string("\xc2\0\0\0\0\x02\0\0\0", 9));
   struct Case {
     std::vector<std::string> args;
     std::string reply_block;
@@ -153,7 +150,7 @@ TEST_F(CommandLine, ProtocolInBothForms) {
   o = Run({"protocol", "--json"});
   const Json json = Json::parse(o.out);
   EXPECT_TRUE(json["ok"].get<bool>());
-  EXPECT_EQ(Bytes(json["command"]), "protocol");
+  EXPECT_EQ(JsonBytes(json["command"]), "protocol");
   ASSERT_EQ(json["values"].size(), 4u);
   EXPECT_EQ(json["values"][0].get<std::int64_t>(), -1408093098);
   EXPECT_EQ(json["values"][3].get<std::int64_t>(), 0);
@@ -164,17 +161,17 @@ TEST_F(CommandLine, JsonFormsOfTheBlockCommands) {
   auto json = Json::parse(Run({"--json", "card", "8002"}).out);
   EXPECT_EQ(json["card_number"].get<std::int64_t>(), 8002);
   EXPECT_EQ(json["status"].get<std::int64_t>(), 0);
-  EXPECT_EQ(Bytes(json["record"]["name"]), "Test 8002");
+  EXPECT_EQ(JsonBytes(json["record"]["name"]), "Test 8002");
   EXPECT_EQ(json["record"]["payload"]["length"].get<std::int64_t>(), 687);
 
   transport_.reply.body = Recorded("accdl.response.xml");
   json = Json::parse(Run({"--json", "accdl"}).out);
   EXPECT_EQ(json["length"].get<std::int64_t>(), 11);
-  EXPECT_EQ(Bytes(json["block"]), std::string(22, '0'));
+  EXPECT_EQ(JsonBytes(json["block"]), std::string(22, '0'));
 
   transport_.reply.body = ResponseWithBlock(std::string("\0\xff", 2));
   json = Json::parse(Run({"--json", "raw", "07"}).out);
-  EXPECT_EQ(Bytes(json["block"]), "00ff");
+  EXPECT_EQ(JsonBytes(json["block"]), "00ff");
 
   transport_.reply.body = "<ZBRPCRSP><VariableParams/></ZBRPCRSP>";  // an unknown command
   const Outcome none = Run({"raw", "07"});
@@ -197,9 +194,9 @@ TEST_F(CommandLine, ServerErrorGoesToStandardErrorWithExitOne) {
   EXPECT_EQ(o.code, kExitFailed);
   const Json json = Json::parse(o.out);
   EXPECT_FALSE(json["ok"].get<bool>());
-  EXPECT_EQ(Bytes(json["command"]), "raw");
+  EXPECT_EQ(JsonBytes(json["command"]), "raw");
   EXPECT_EQ(json["exit_code"].get<std::int64_t>(), 1);
-  EXPECT_EQ(Bytes(json["error"]), "Stream read error");
+  EXPECT_EQ(JsonBytes(json["error"]), "Stream read error");
   EXPECT_EQ(json["http_status"].get<std::int64_t>(), 500);
   EXPECT_NE(o.err.find("Stream read error"), std::string::npos);
 
@@ -297,7 +294,7 @@ TEST_F(CommandLine, TimeoutsReachTheTransport) {
 }
 
 TEST_F(CommandLine, TransTakesARequestDocumentOrARawBlock) {
-  const std::filesystem::path examples = std::filesystem::path(CARDSRV_SOURCE_DIR) / "examples";
+  const std::filesystem::path examples = SourcePath("examples");
   const std::string block("\xc2\0\0\0\0\0\0\0\0", 9);
   ASSERT_EQ(ReadFile(examples / "transex.bin"), block);
   transport_.reply.body = Recorded("transex.response.xml");
@@ -329,7 +326,7 @@ TEST_F(CommandLine, TransTakesARequestDocumentOrARawBlock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     const std::string path = (dir.path() / "t").string();
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+    WriteFile(path, c.content);
     const Outcome o = Run({"trans", path});
     EXPECT_EQ(o.code, kExitUsage);
     EXPECT_NE(o.err.find(path + ": " + c.message), std::string::npos) << o.err;
@@ -341,11 +338,16 @@ TEST_F(CommandLine, RequestIsPrintedNotSent) {
   Outcome o = Run({"--request", "card", "8002"});
   EXPECT_EQ(o.code, kExitOk);
   EXPECT_TRUE(transport_.calls.empty());
-  EXPECT_EQ(o.out, BuildCardCommandRequest(OneCardBlock(8002)) + "\r\n");
+  // The document a point-of-sale host sends for this call, with its line ends as CR LF.
+  std::string example;
+  for (const char c : Source("examples/onecard.xml")) {
+    example += c == '\n' ? "\r\n" : std::string(1, c);
+  }
+  EXPECT_EQ(o.out, example);
   o = Run({"--request", "--json", "--url", "https://h", "protocol"});
   const Json json = Json::parse(o.out);
-  EXPECT_EQ(Bytes(json["url"]), "https://h/api/pdsgetmaxprotocol");
-  EXPECT_EQ(Bytes(json["request"]), BuildProtocolRequest());
+  EXPECT_EQ(JsonBytes(json["url"]), "https://h/api/pdsgetmaxprotocol");
+  EXPECT_EQ(JsonBytes(json["request"]), BuildProtocolRequest());
   EXPECT_TRUE(transport_.calls.empty());
 }
 
@@ -367,7 +369,7 @@ TEST_F(CommandLine, ImageIsSavedWhereAsked) {
   o = Run({"--json", "image", "--output=" + path + "2"});
   const Json json = Json::parse(o.out);
   EXPECT_EQ(json["image_length"].get<std::int64_t>(), 32);
-  EXPECT_EQ(Bytes(json["file"]), path + "2");
+  EXPECT_EQ(JsonBytes(json["file"]), path + "2");
   EXPECT_EQ(ReadFile(path + "2"), bmp);
 
   o = Run({"image", "-o", (dir.path() / "no" / "such" / "dir.bmp").string()});
@@ -388,7 +390,7 @@ TEST_F(CommandLine, PackAndUnpackStandardInput) {
   o = Run({"unpack"}, "\x61\xc4\x8c\x01\x08");
   EXPECT_EQ(o.out, "abc");
   o = Run({"--json", "pack"}, "a");
-  EXPECT_EQ(Bytes(Json::parse(o.out)["data"]), "610002");
+  EXPECT_EQ(JsonBytes(Json::parse(o.out)["data"]), "610002");
   o = Run({"unpack"}, "");
   EXPECT_EQ(o.code, kExitOk);
   EXPECT_EQ(o.out, "");
@@ -427,6 +429,7 @@ TEST_F(CommandLine, UsageErrorsAreExitTwoAndSendNothing) {
       {"raw"},
       {"raw", "0g"},
       {"raw", "123"},
+      {"raw", "5"},
       {"-o", "f.bmp", "card", "5"},
       {"--url"},
       {"--url", "ftp://host", "protocol"},
@@ -471,6 +474,7 @@ TEST_F(CommandLine, HelpForTheProgramAndEachCommand) {
     EXPECT_EQ(Run({"help", command}).out, own.out);
     EXPECT_EQ(Run({"-h", command}).out, own.out);
   }
+  EXPECT_TRUE(Run({"card", "--help"}).out.starts_with("Usage: cardctl [OPTIONS] card NUMBER\n"));
   EXPECT_TRUE(transport_.calls.empty());
 }
 

@@ -1,32 +1,20 @@
 // The real cardctl binary against a real cardsrv started on a free port in a temporary
-// directory: every command in both forms, a server error, a missing server, files through
-// pack and unpack, and usage errors.
+// directory: every command in both forms, a server error, a missing server, a wrong path and a
+// bad port, files through pack and unpack. What needs no server (usage errors, the printed
+// request document) is tested with the command line alone.
 #include <gtest/gtest.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "inspect/inspect.h"
 #include "support/process.h"
+#include "support/server.h"
 
 namespace cardsrv::testing {
 namespace {
 
 // cardctl's JSON: strings carry bytes one character per byte.
 using inspect::Json;
-std::string Bytes(const Json& value) {
+std::string JsonBytes(const Json& value) {
   return inspect::JsonTextAsBytes(value.get<std::string>());
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 struct Result {
@@ -48,18 +36,17 @@ Result RunProgram(const std::vector<std::string>& argv, const std::filesystem::p
 class CardctlProgram : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_dir_ = new TempDir;
-    port_ = FreePort();
-    WriteFile(server_dir_->path() / "server.xml",
-              "<config><httpPort>" + std::to_string(port_) + "</httpPort></config>");
-    server_ = new ChildProcess({CARDSRV_BINARY, "confFileName=server.xml"}, server_dir_->path());
-    ASSERT_TRUE(server_->WaitForLine("Port: ")) << server_->Stdout() << server_->Stderr();
+    server_dir_ = std::make_unique<TempDir>();
+    StartedServer started = StartServerProcess(CARDSRV_BINARY, server_dir_->path());
+    server_ = std::move(started.process);
+    port_ = started.port;
+    ASSERT_TRUE(started.ready) << server_->Stdout() << server_->Stderr();
   }
   static void TearDownTestSuite() {
     server_->Signal(SIGTERM);
     server_->WaitExit();
-    delete server_;
-    delete server_dir_;
+    server_.reset();
+    server_dir_.reset();
   }
 
   // cardctl with the server's URL, run in this test's own directory.
@@ -70,14 +57,10 @@ class CardctlProgram : public ::testing::Test {
   static std::string Url() { return "http://127.0.0.1:" + std::to_string(port_); }
 
   TempDir dir_;
-  static TempDir* server_dir_;
-  static ChildProcess* server_;
-  static int port_;
+  static inline std::unique_ptr<TempDir> server_dir_;
+  static inline std::unique_ptr<ChildProcess> server_;
+  static inline int port_ = 0;
 };
-
-TempDir* CardctlProgram::server_dir_ = nullptr;
-ChildProcess* CardctlProgram::server_ = nullptr;
-int CardctlProgram::port_ = 0;
 
 TEST_F(CardctlProgram, EveryCommandInTableForm) {
   WriteFile(dir_.path() / "none.bin", std::string("\xc2\0\0\0\0\0\0\0\0", 9));
@@ -144,12 +127,12 @@ TEST_F(CardctlProgram, EveryCommandInJsonForm) {
     EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
     const Json json = Json::parse(r.out);
     EXPECT_TRUE(json["ok"].get<bool>());
-    EXPECT_EQ(Bytes(json["command"]), args[1]);
+    EXPECT_EQ(JsonBytes(json["command"]), args[1]);
   }
   const Json card = Json::parse(Ctl({"--json", "card", "8002"}).out);
   EXPECT_EQ(card["record"]["card_number_low"].get<std::int64_t>(), 8002);
   EXPECT_EQ(card["record"]["limit_3"].get<std::int64_t>(), 1000000);
-  const std::string xml = Bytes(card["record"]["payload"]["text"]);
+  const std::string xml = JsonBytes(card["record"]["payload"]["text"]);
   EXPECT_EQ(xml.size(), 687u);
   EXPECT_TRUE(xml.starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<ident_info>\r\n"));
   const Json protocol = Json::parse(Ctl({"--json", "protocol"}).out);
@@ -193,7 +176,7 @@ TEST_F(CardctlProgram, ServerErrorsAreExitOneWithTheMessageOnStandardError) {
     EXPECT_EQ(r.code, 1);
     const Json json = Json::parse(r.out);
     EXPECT_FALSE(json["ok"].get<bool>());
-    EXPECT_EQ(Bytes(json["error"]), c.message);
+    EXPECT_EQ(JsonBytes(json["error"]), c.message);
     EXPECT_EQ(json["http_status"].get<std::int64_t>(), 500);
   }
 }
@@ -214,7 +197,7 @@ TEST_F(CardctlProgram, NoServerIsExitThree) {
 }
 
 TEST_F(CardctlProgram, ExampleTransDocumentWrongPathAndBadPort) {
-  Result r = Ctl({"trans", std::string(CARDSRV_SOURCE_DIR) + "/examples/transex.xml"});
+  Result r = Ctl({"trans", SourcePath("examples/transex.xml").string()});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "answer length: 1\n");
 
@@ -229,33 +212,13 @@ TEST_F(CardctlProgram, ExampleTransDocumentWrongPathAndBadPort) {
 // A listener that takes connections and never answers: the call ends at --timeout with exit
 // code 3, well before the 10-second default would end it.
 TEST_F(CardctlProgram, TimeoutEndsACallThatGetsNoAnswer) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const SilentListener listener;
+  ASSERT_TRUE(listener.listening());
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.port());
   ChildProcess ctl({CARDCTL_BINARY, "--timeout", "0.5", "--url", url, "protocol"}, dir_.path());
   const std::optional<int> code = ctl.WaitExit(milliseconds(8000));
-  ::close(listener);
   EXPECT_EQ(code, 3) << ctl.Stderr();
   EXPECT_TRUE(ctl.Stderr().starts_with("cardctl: cannot reach " + url)) << ctl.Stderr();
-}
-
-TEST_F(CardctlProgram, RequestDocumentMatchesTheExample) {
-  const Result r = Ctl({"--request", "card", "8002"});
-  ASSERT_EQ(r.code, 0);
-  std::string expected;
-  for (char c : ReadFile(std::filesystem::path(CARDSRV_SOURCE_DIR) / "examples/onecard.xml")) {
-    if (c == '\n') {
-      expected += '\r';
-    }
-    expected += c;
-  }
-  EXPECT_EQ(r.out, expected);
 }
 
 TEST_F(CardctlProgram, PackThenUnpackFilesRoundTrip) {
@@ -284,21 +247,6 @@ TEST_F(CardctlProgram, PackThenUnpackFilesRoundTrip) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("malformed packed data"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(dir_.path() / "cut.out"), "");
-}
-
-TEST_F(CardctlProgram, UsageErrorsAreExitTwo) {
-  const std::vector<std::string> cases[] = {
-      {}, {"bogus"}, {"card"}, {"card", "eight"}, {"raw", "5"}, {"--nope", "protocol"}};
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
-    const Result r = Ctl(args);
-    EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.ends_with("Try 'cardctl --help'.\n")) << r.err;
-  }
-  const Result help = Ctl({"card", "--help"});
-  EXPECT_EQ(help.code, 0);
-  EXPECT_TRUE(help.out.starts_with("Usage: cardctl [OPTIONS] card NUMBER\n"));
 }
 
 }  // namespace

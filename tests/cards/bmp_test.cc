@@ -10,11 +10,13 @@
 
 #include "base/activity_log.h"
 #include "cards/cards.h"
-#include "cards/temp_dir.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace cardsrv::cards {
 namespace {
 
+using testing::Bytes;
 using testing::ScopedCurrentPath;
 using testing::TempDir;
 
@@ -28,14 +30,6 @@ std::string LE32(std::uint32_t v) {
 
 std::string LE16(std::uint16_t v) {
   return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
-}
-
-std::string Hex(std::initializer_list<int> bytes) {
-  std::string out;
-  for (const int b : bytes) {
-    out.push_back(static_cast<char>(b));
-  }
-  return out;
 }
 
 // The fields of a BMP file, laid out by hand: file header, info header, masks, palette, an
@@ -82,20 +76,20 @@ BmpShape OneBit() {
   return {.width = 3,
           .height = 2,
           .bits = 1,
-          .palette = Hex({0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0}),
-          .pixels = Hex({0xA0, 0, 0, 0, 0x40, 0, 0, 0})};
+          .palette = Bytes({0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0}),
+          .pixels = Bytes({0xA0, 0, 0, 0, 0x40, 0, 0, 0})};
 }
 
 BmpShape FourBit() {
   std::string palette;
   for (int i = 0; i < 16; ++i) {
-    palette += Hex({i * 0x11, i * 0x11, i * 0x11, 0});
+    palette += Bytes({i * 0x11, i * 0x11, i * 0x11, 0});
   }
   return {.width = 3,
           .height = 2,
           .bits = 4,
           .palette = palette,
-          .pixels = Hex({0x12, 0x30, 0, 0, 0xFE, 0xD0, 0, 0})};
+          .pixels = Bytes({0x12, 0x30, 0, 0, 0xFE, 0xD0, 0, 0})};
 }
 
 BmpShape EightBit() {
@@ -103,23 +97,23 @@ BmpShape EightBit() {
           .height = 2,
           .bits = 8,
           .colours_used = 3,
-          .palette = Hex({0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0}),
-          .pixels = Hex({0, 1, 0, 0, 2, 1, 0, 0})};
+          .palette = Bytes({0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0}),
+          .pixels = Bytes({0, 1, 0, 0, 2, 1, 0, 0})};
 }
 
 // Bottom row blue, green; top row red, white.
-const std::string kBottomRow24 = Hex({0xFF, 0, 0, 0, 0xFF, 0});
-const std::string kTopRow24 = Hex({0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+const std::string kBottomRow24 = Bytes({0xFF, 0, 0, 0, 0xFF, 0});
+const std::string kTopRow24 = Bytes({0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
 
 BmpShape TwentyFourBit() {
   return {.width = 2,
           .height = 2,
           .bits = 24,
-          .pixels = kBottomRow24 + Hex({0, 0}) + kTopRow24 + Hex({0, 0})};
+          .pixels = kBottomRow24 + Bytes({0, 0}) + kTopRow24 + Bytes({0, 0})};
 }
 
 BmpShape ThirtyTwoBit() {
-  return {.width = 1, .height = 2, .bits = 32, .pixels = Hex({1, 2, 3, 4, 5, 6, 7, 8})};
+  return {.width = 1, .height = 2, .bits = 32, .pixels = Bytes({1, 2, 3, 4, 5, 6, 7, 8})};
 }
 
 TEST(BmpTest, ReadsAndWritesEveryDepth) {
@@ -140,14 +134,14 @@ TEST(BmpTest, ReadsAndWritesEveryDepth) {
        MakeBmp({.width = 2,
                 .height = -2,
                 .bits = 24,
-                .pixels = kTopRow24 + Hex({0, 0}) + kBottomRow24 + Hex({0, 0})}),
+                .pixels = kTopRow24 + Bytes({0, 0}) + kBottomRow24 + Bytes({0, 0})}),
        MakeBmp(TwentyFourBit()), 24, 0},
       {"1 bit top-down",
        MakeBmp({.width = 3,
                 .height = -2,
                 .bits = 1,
                 .palette = OneBit().palette,
-                .pixels = Hex({0x40, 0, 0, 0, 0xA0, 0, 0, 0})}),
+                .pixels = Bytes({0x40, 0, 0, 0, 0xA0, 0, 0, 0})}),
        MakeBmp(OneBit()), 1, 2},
       {"32 bits, bit fields after a 40-byte header",
        MakeBmp({.width = 1,
@@ -181,7 +175,7 @@ TEST(BmpTest, ReadsAndWritesEveryDepth) {
        MakeBmp({.width = 2,
                 .height = 2,
                 .bits = 24,
-                .pixels = kBottomRow24 + Hex({0xAA, 0xBB}) + kTopRow24 + Hex({0xCC, 0xDD})}),
+                .pixels = kBottomRow24 + Bytes({0xAA, 0xBB}) + kTopRow24 + Bytes({0xCC, 0xDD})}),
        MakeBmp(TwentyFourBit()), 24, 0},
       {"8 bits, full palette announced by count",
        MakeBmp({.width = 1,
@@ -189,12 +183,12 @@ TEST(BmpTest, ReadsAndWritesEveryDepth) {
                 .bits = 8,
                 .colours_used = 256,
                 .palette = std::string(1024, '\x10'),
-                .pixels = Hex({7, 0, 0, 0})}),
+                .pixels = Bytes({7, 0, 0, 0})}),
        MakeBmp({.width = 1,
                 .height = 1,
                 .bits = 8,
                 .palette = std::string(1024, '\x10'),
-                .pixels = Hex({7, 0, 0, 0})}),
+                .pixels = Bytes({7, 0, 0, 0})}),
        8, 256},
   };
   for (const Case& c : cases) {
@@ -326,7 +320,7 @@ TEST_F(CardImageTest, SendsTheImage) {
        MakeBmp({.width = 2,
                 .height = -2,
                 .bits = 24,
-                .pixels = kTopRow24 + Hex({0, 0}) + kBottomRow24 + Hex({0, 0})}),
+                .pixels = kTopRow24 + Bytes({0, 0}) + kBottomRow24 + Bytes({0, 0})}),
        MakeBmp(TwentyFourBit())},
   };
   for (const Case& c : cases) {
@@ -349,8 +343,8 @@ TEST_F(CardImageTest, BadImagesLeaveTheZeroReply) {
                                     .bits = 8,
                                     .compression = 1,
                                     .colours_used = 1,
-                                    .palette = Hex({0, 0, 0, 0}),
-                                    .pixels = Hex({2, 0, 0, 1})})),
+                                    .palette = Bytes({0, 0, 0, 0}),
+                                    .pixels = Bytes({2, 0, 0, 1})})),
       WriteFile("cut.bmp", MakeBmp(TwentyFourBit()).substr(0, 60)),
   };
   for (const std::filesystem::path& path : cases) {

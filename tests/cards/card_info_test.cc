@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cards/card_payload.h"
 #include "cards/packer.h"
+#include "support/card_payload.h"
 
 namespace cardsrv::cards {
 namespace {

@@ -2,16 +2,15 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/activity_log.h"
 #include "cards/cards.h"
-#include "cards/temp_dir.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace cardsrv::cards {
 namespace {
@@ -63,12 +62,7 @@ class DispatcherTest : public ::testing::Test {
   }
 
   std::vector<std::string> ErrorLogLines() const {
-    std::ifstream file(dir_.path() / "mishap32.log", std::ios::binary);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);) {
-      lines.push_back(line);
-    }
-    return lines;
+    return testing::ReadLines(dir_.path() / "mishap32.log");
   }
 
   // The error-log library may put a time stamp before the text; the text ends the line.
@@ -265,10 +259,7 @@ class OrderCheckingLog : public IActivityLog {
   explicit OrderCheckingLog(std::filesystem::path error_log) : error_log_(std::move(error_log)) {}
 
   void AddLogLine(std::string_view line) override {
-    std::ifstream file(error_log_, std::ios::binary);
-    std::stringstream contents;
-    contents << file.rdbuf();
-    in_error_log_first.push_back(contents.str().ends_with(std::string(line) + "\n"));
+    in_error_log_first.push_back(testing::ReadFile(error_log_).ends_with(std::string(line) + "\n"));
   }
 
   std::vector<bool> in_error_log_first;

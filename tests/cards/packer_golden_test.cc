@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cards/card_payload.h"
 #include "cards/packer.h"
+#include "support/card_payload.h"
 
 namespace cardsrv::cards {
 namespace {

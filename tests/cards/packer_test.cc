@@ -8,20 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "cards/card_payload.h"
+#include "support/card_payload.h"
+#include "support/files.h"
 
 namespace cardsrv::cards {
 namespace {
 
 using testing::kCard8002Payload;
 
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string out;
-  for (const int b : bytes) {
-    out.push_back(static_cast<char>(b));
-  }
-  return out;
-}
+using testing::Bytes;
 
 struct Code {
   int code;

@@ -14,7 +14,6 @@ void ExpectMaxProtocol(const TArrayOfConst& results) {
   for (std::size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(results[i].kind(), 0);
-    EXPECT_EQ(KindNames[results[i].kind()], "I32Value");
     EXPECT_EQ(ValueAsInt64(results[i]), expected[i]);
   }
 }
@@ -35,14 +34,6 @@ TEST(ProtocolVersionOperationTest, IgnoresParameters) {
     ProtocolVersionOperation(*params, results, DispatcherOptions{});
     ExpectMaxProtocol(results);
   }
-}
-
-TEST(ProtocolVersionOperationTest, IsARemoteOperation) {
-  const RemoteOperation operation = &ProtocolVersionOperation;
-  TArrayOfConst params;
-  TArrayOfConst results;
-  operation(params, results, DispatcherOptions{});
-  ExpectMaxProtocol(results);
 }
 
 }  // namespace

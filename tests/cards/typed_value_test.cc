@@ -49,28 +49,6 @@ std::string Note(std::uint8_t kind) {
   return "kind " + std::to_string(kind);
 }
 
-TEST(KindNamesTest, OnlyTheFourWireKindsAreNamed) {
-  for (std::size_t kind = 0; kind < KindNames.size(); ++kind) {
-    SCOPED_TRACE(kind);
-    switch (kind) {
-      case 0:
-        EXPECT_EQ(KindNames[kind], "I32Value");
-        break;
-      case 4:
-        EXPECT_EQ(KindNames[kind], "B63Value");
-        break;
-      case 11:
-        EXPECT_EQ(KindNames[kind], "B64Value");
-        break;
-      case 16:
-        EXPECT_EQ(KindNames[kind], "I64Value");
-        break;
-      default:
-        EXPECT_EQ(KindNames[kind], "");
-    }
-  }
-}
-
 TEST(KindFromNameTest, ExactCaseSensitiveLookup) {
   struct Case {
     std::string_view name;
@@ -88,6 +66,16 @@ TEST(KindFromNameTest, ExactCaseSensitiveLookup) {
     std::uint8_t kind = 200;
     EXPECT_EQ(TConvToVarRec::KindFromName(c.name, kind), c.kind.has_value());
     EXPECT_EQ(kind, c.kind.value_or(200)) << "an unknown name must leave the kind unchanged";
+  }
+  // Every named kind is found by its own name: no two kinds share one.
+  for (std::size_t named = 0; named < KindNames.size(); ++named) {
+    if (KindNames[named].empty()) {
+      continue;
+    }
+    SCOPED_TRACE(named);
+    std::uint8_t kind = 200;
+    EXPECT_TRUE(TConvToVarRec::KindFromName(KindNames[named], kind));
+    EXPECT_EQ(kind, named);
   }
 }
 

@@ -18,38 +18,33 @@ using inspect::Json;
 
 class Console : public ::testing::Test {
  protected:
-  // Starts the server on a free port with `elements` beside httpPort (adminPort is added with
-  // a free port when `console` is true) and waits for its last start-up line. Ports taken
-  // between choosing and binding them are chosen again.
-  void Start(const std::string& elements, bool console = true) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      Launch(elements, console);
-      const std::string last_line = console ? "Admin: " : "Port: ";
-      if (server_->WaitFor([&] {
-            return !server_->Stderr().empty() ||
-                   server_->Stdout().find("\n" + last_line) != std::string::npos;
-          }) &&
-          server_->Stderr().empty()) {
-        return;
+  // Starts the server on a free port with `elements` beside httpPort (and adminPort on a free
+  // port of its own when `console` is true); true when it came up.
+  bool Launch(const std::string& elements, bool console) {
+    ServerOptions options;
+    options.extra_config = [&](int port) {
+      std::string lines;
+      if (console) {
+        do {
+          admin_port_ = FreePort();
+        } while (admin_port_ == port);
+        lines = "\t<adminPort>" + std::to_string(admin_port_) + "</adminPort>\r\n";
       }
-      if (server_->Stderr().find("Could not bind") == std::string::npos) {
-        break;
-      }
-    }
-    FAIL() << "server did not start: " << server_->Stdout() << server_->Stderr();
+      return lines + elements;
+    };
+    StartedServer started = StartServerProcess(CARDSRV_BINARY, dir_.path(), options);
+    server_ = std::move(started.process);
+    port_ = started.port;
+    return started.ready;
   }
 
-  // Starts the server with such a configuration and does not wait.
-  void Launch(const std::string& elements, bool console) {
-    port_ = FreePort();
-    admin_port_ = console ? FreePort() : 0;
-    const std::filesystem::path conf = dir_.path() / "server.xml";
-    std::ofstream(conf, std::ios::binary)
-        << "<?xml version=\"1.0\"?>\r\n<config>\r\n\t<httpPort>" << port_ << "</httpPort>\r\n"
-        << (console ? "\t<adminPort>" + std::to_string(admin_port_) + "</adminPort>\r\n" : "")
-        << elements << "</config>\r\n";
-    server_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{CARDSRV_BINARY, "confFileName=" + conf.string()}, dir_.path());
+  // As Launch, and waits for the console's start-up line when it is on.
+  void Start(const std::string& elements, bool console = true) {
+    ASSERT_TRUE(Launch(elements, console))
+        << "server did not start: " << server_->Stdout() << server_->Stderr();
+    if (console) {
+      ASSERT_TRUE(server_->WaitForLine("Admin: ")) << server_->Stdout() << server_->Stderr();
+    }
   }
 
   void TearDown() override {
@@ -92,7 +87,7 @@ class Console : public ::testing::Test {
   int admin_port_ = 0;
 };
 
-std::string Bytes(const Json& value) {
+std::string JsonBytes(const Json& value) {
   return inspect::JsonTextAsBytes(value.get<std::string>());
 }
 
@@ -212,7 +207,7 @@ TEST_F(Console, EveryExampleCallJournaledFieldByField) {
   EXPECT_EQ(record["payload_kind"], 4);
   EXPECT_EQ(record["payload"]["packed_size"], 429);
   EXPECT_EQ(record["payload"]["status"], 0);
-  const std::string payload = Bytes(record["payload"]["text"]);
+  const std::string payload = JsonBytes(record["payload"]["text"]);
   EXPECT_EQ(payload.size(), 687u);
   EXPECT_TRUE(payload.starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<ident_info>"));
   EXPECT_TRUE(payload.ends_with("</ident_info>"));
@@ -230,7 +225,7 @@ TEST_F(Console, EveryExampleCallJournaledFieldByField) {
   EXPECT_EQ(error["seq"], cases.size() + 1);
   EXPECT_EQ(error["status"], 500);
   EXPECT_EQ(error["operation"], "pdsanyoperation");
-  EXPECT_EQ(Bytes(error["error"]), failed.body);
+  EXPECT_EQ(JsonBytes(error["error"]), failed.body);
   EXPECT_FALSE(failed.body.empty());
   EXPECT_EQ(error["request_size"], 7);
   EXPECT_EQ(error["reply_size"], failed.body.size());
@@ -462,7 +457,7 @@ TEST_F(Console, ConfigurationTurnsTheConsoleOnOnlyWhenAsked) {
     server_.reset();
   }
 
-  Launch("\t<adminPort>65536</adminPort>\r\n", false);
+  EXPECT_FALSE(Launch("\t<adminPort>65536</adminPort>\r\n", false));
   ASSERT_TRUE(server_->WaitFor([&] { return !server_->Stderr().empty(); }));
   EXPECT_EQ(server_->Stderr(), "cardsrv: Range check error.\n");
 }

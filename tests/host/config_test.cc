@@ -7,27 +7,21 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "base/activity_log.h"
 #include "base/error.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace cardsrv::host {
 namespace {
 
 class ReadHttpPortTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cardsrv-conf.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
-
   std::string Write(const std::string& content) {
-    const std::string path = (directory_ / "server.xml").string();
-    std::ofstream(path, std::ios::binary) << content;
+    const std::string path = (directory_.path() / "server.xml").string();
+    testing::WriteFile(path, content);
     return path;
   }
 
@@ -39,7 +33,7 @@ class ReadHttpPortTest : public ::testing::Test {
     return {port, log.Lines()};
   }
 
-  std::filesystem::path directory_;
+  testing::TempDir directory_;
 };
 
 TEST_F(ReadHttpPortTest, PortFromTheFile) {
@@ -120,7 +114,7 @@ TEST_F(ReadHttpPortTest, ConsoleSettingsBesideThePort) {
 
 TEST_F(ReadHttpPortTest, NotFound) {
   for (const std::string& path :
-       {std::string(), (directory_ / "missing.xml").string(), directory_.string()}) {
+       {std::string(), (directory_.path() / "missing.xml").string(), directory_.path().string()}) {
     SCOPED_TRACE(path);
     const auto [port, lines] = Read(path);
     EXPECT_EQ(port, DefaultHttpPort);
@@ -158,9 +152,9 @@ TEST_F(ReadHttpPortTest, UnreadableOrMalformedFilesRaise) {
 // A FIFO as the configuration file blocked start-up until a writer came, for ever if none
 // did. Files that are not regular are refused without being opened, and nothing waits.
 TEST_F(ReadHttpPortTest, FilesThatAreNotRegularAreRefusedAtOnce) {
-  const std::string fifo = (directory_ / "fifo.xml").string();
+  const std::string fifo = (directory_.path() / "fifo.xml").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string socket_path = (directory_ / "socket.xml").string();
+  const std::string socket_path = (directory_.path() / "socket.xml").string();
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
   sockaddr_un address{};

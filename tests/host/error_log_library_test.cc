@@ -12,36 +12,21 @@
 #include <vector>
 
 #include "mishap32.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 // Runs the test in a fresh temporary directory, since the log lands in the current one.
 class InTemporaryDirectory : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = std::filesystem::current_path();
-    std::string pattern = (std::filesystem::temp_directory_path() / "mishap32.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
-    std::filesystem::current_path(directory_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(previous_);
-    std::filesystem::remove_all(directory_);
-  }
-
   static std::vector<std::string> LogLines(const std::string& name = "mishap32.log") {
-    std::ifstream in(name, std::ios::binary);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-      lines.push_back(line);
-    }
-    return lines;
+    return cardsrv::testing::ReadLines(name);
   }
 
  private:
-  std::filesystem::path previous_;
-  std::filesystem::path directory_;
+  cardsrv::testing::TempDir directory_;
+  cardsrv::testing::ScopedCurrentPath inside_{directory_.path()};
 };
 
 TEST_F(InTemporaryDirectory, LinesAreAppendedExactly) {

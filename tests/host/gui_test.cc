@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "host/main_form.h"
@@ -25,14 +24,8 @@ namespace {
 using cardsrv::testing::Exchange;
 using cardsrv::testing::FreePort;
 using cardsrv::testing::PostRequest;
+using cardsrv::testing::Source;
 using cardsrv::testing::TempDir;
-
-std::string Source(const std::string& relative) {
-  std::ifstream in(std::string(CARDSRV_SOURCE_DIR) + "/" + relative, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 class GuiTest : public ::testing::Test {
  protected:
@@ -46,19 +39,36 @@ class GuiTest : public ::testing::Test {
   static void TearDownTestSuite() { application_.reset(); }
 
   std::string WriteConfig(const std::string& port) {
-    const std::string path = (dir_.path() / "server.xml").string();
-    std::ofstream(path) << "<config><httpPort>" << port << "</httpPort></config>";
-    return path;
+    return cardsrv::testing::WriteConfig(dir_.path(), port).string();
   }
 
-  // Runs `step` every 10 ms on the window thread until it returns true.
-  static void Every10ms(QObject* context, std::function<bool()> step) {
-    auto* timer = new QTimer(context);  // owned by its Qt parent
-    QObject::connect(timer, &QTimer::timeout, context, [timer, step = std::move(step)] {
-      if (step()) {
+  // Runs `step` every 10 ms on the window thread until it returns true. Still waiting after a
+  // minute, the test fails (naming what it `awaits`) and the program is ended (the error box,
+  // then the window), so that what never comes ends the test instead of hanging it.
+  static void Every10ms(QtMainWindow* window, std::string awaits, std::function<bool()> step) {
+    auto* timer = new QTimer(window);  // owned by its Qt parent
+    const auto deadline = cardsrv::testing::Clock::now() + std::chrono::seconds(60);
+    auto tick = [window, timer, deadline, awaits = std::move(awaits), step = std::move(step),
+                 gave_up = false]() mutable {
+      if (!gave_up && step()) {
+        timer->stop();
+        return;
+      }
+      if (!gave_up && cardsrv::testing::Clock::now() < deadline) {
+        return;
+      }
+      if (!gave_up) {
+        gave_up = true;
+        ADD_FAILURE() << "still waiting after a minute for " << awaits;
+      }
+      if (QWidget* box = QApplication::activeModalWidget()) {
+        box->close();
+      } else if (window->isVisible()) {
+        window->close();
         timer->stop();
       }
-    });
+    };
+    QObject::connect(timer, &QTimer::timeout, window, std::move(tick));
     timer->start(10);
   }
 
@@ -78,7 +88,7 @@ TEST_F(GuiTest, LayoutStartUpLinesAndAServedCall) {
   std::optional<std::string> reply;
   std::thread client;
   bool checked_layout = false;
-  Every10ms(&window, [&] {
+  Every10ms(&window, "the window, then the call served while it runs", [&] {
     if (!window.isVisible()) {
       return false;
     }
@@ -130,7 +140,7 @@ TEST_F(GuiTest, StartUpFailureShowsTheErrorBox) {
                                  {"confFileName=" + WriteConfig("65536")});
   QString title;
   QString text;
-  Every10ms(&window, [&] {
+  Every10ms(&window, "the error box, then the window", [&] {
     if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
       title = box->windowTitle();
       text = box->text();
@@ -156,31 +166,12 @@ TEST_F(GuiTest, CloseSignalEndsTheProgramWhileTheErrorBoxIsOpen) {
   window.CloseOnSignals();
   const CommandLine command_line("/usr/bin/cardsrv-gui", {"confFileName=" + WriteConfig("65536")});
   bool signalled = false;
-  cardsrv::testing::Clock::time_point given_up;
-  Every10ms(&window, [&] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!signalled) {
-      if (box != nullptr) {
-        signalled = true;
-        given_up = cardsrv::testing::Clock::now() + std::chrono::seconds(10);
-        ::kill(::getpid(), SIGTERM);
-      }
-      return false;
+  Every10ms(&window, "the close signal to end the program", [&] {
+    if (!signalled && qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr) {
+      signalled = true;
+      ::kill(::getpid(), SIGTERM);
     }
-    if (cardsrv::testing::Clock::now() < given_up) {
-      return false;
-    }
-    // Still running: close by hand so that the test ends.
-    ADD_FAILURE() << "the signal did not end the program";
-    if (box != nullptr) {
-      box->accept();
-      return false;
-    }
-    if (!window.isVisible()) {
-      return false;
-    }
-    window.close();
-    return true;
+    return false;  // the signal ends the program, and these steps with it
   });
   EXPECT_EQ(RunProgram(window, command_line), 0);
   EXPECT_TRUE(signalled);
@@ -200,7 +191,7 @@ TEST_F(GuiTest, ClosingWhileCallsRunLosesNoReply) {
   std::atomic<int> complete{0};
   std::atomic<int> broken{0};
   std::vector<std::thread> clients;
-  Every10ms(&window, [&] {
+  Every10ms(&window, "20 whole replies before closing", [&] {
     if (!window.isVisible()) {
       return false;
     }
@@ -303,25 +294,43 @@ TEST_F(GuiTest, LogKeepsTheNewestLinesInOrderAndFollowsTheEnd) {
   EXPECT_LT(bar->value(), bar->maximum() / 2 + 2);
 }
 
+// Qt used to take its own options out of the argument list and act on them: the value after
+// -qwindowgeometry vanished with it (here the configuration file), -reverse and -platform were
+// obeyed. Every argument is the program's.
 TEST(GuiProgram, ServesAndEndsWithCodeZeroOnTerminate) {
-  TempDir dir;
-  const int port = FreePort();
-  const std::string conf = (dir.path() / "server.xml").string();
-  std::ofstream(conf) << "<config><httpPort>" << port << "</httpPort></config>";
-  cardsrv::testing::ChildProcess gui({CARDSRV_GUI_BINARY, "confFileName=" + conf}, dir.path(),
-                                     {"QT_QPA_PLATFORM=offscreen"});
-  std::optional<std::string> reply;
-  const auto deadline = cardsrv::testing::Clock::now() + std::chrono::seconds(10);
-  while (!reply && cardsrv::testing::Clock::now() < deadline) {
-    reply = Exchange(port,
-                     PostRequest("/api/pdsgetmaxprotocol", Source("examples/getmaxprotocol.xml")));
-    gui.WaitFor([] { return false; }, std::chrono::milliseconds(20));
+  struct Case {
+    const char* note;
+    std::vector<std::string> before;  // arguments before confFileName=...
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"the configuration file alone", {}, {}},
+      {"with options Qt would take", {"-qwindowgeometry"}, {"-reverse", "-platform", "none"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note);
+    TempDir dir;
+    const int port = FreePort();
+    std::vector<std::string> args = {CARDSRV_GUI_BINARY};
+    args.insert(args.end(), c.before.begin(), c.before.end());
+    args.push_back("confFileName=" +
+                   cardsrv::testing::WriteConfig(dir.path(), std::to_string(port)).string());
+    args.insert(args.end(), c.after.begin(), c.after.end());
+    cardsrv::testing::ChildProcess gui(args, dir.path(), {"QT_QPA_PLATFORM=offscreen"});
+    // Calls until one is answered: the start-up lines go to the window, not to the output.
+    std::optional<std::string> reply;
+    const auto deadline = cardsrv::testing::Clock::now() + std::chrono::seconds(10);
+    while (!reply && cardsrv::testing::Clock::now() < deadline) {
+      reply = Exchange(
+          port, PostRequest("/api/pdsgetmaxprotocol", Source("examples/getmaxprotocol.xml")));
+      gui.Drain(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(reply) << gui.Stderr();
+    EXPECT_EQ(cardsrv::testing::ReplyBody(*reply),
+              Source("tests/data/responses/getmaxprotocol.response.xml"));
+    gui.Signal(SIGTERM);
+    EXPECT_EQ(gui.WaitExit(), 0) << gui.Stderr();
   }
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(cardsrv::testing::ReplyBody(*reply),
-            Source("tests/data/responses/getmaxprotocol.response.xml"));
-  gui.Signal(SIGTERM);
-  EXPECT_EQ(gui.WaitExit(), 0);
 }
 
 // The window thread's kernel wait channel, such as "do_sys_poll" while it waits for events.
@@ -338,8 +347,7 @@ TEST(GuiProgram, CloseSignalsEndTheProgramWithCodeZeroWhileTheErrorBoxIsOpen) {
   for (const int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal_number);
     TempDir dir;
-    const std::string conf = (dir.path() / "server.xml").string();
-    std::ofstream(conf) << "<config><httpPort>70000</httpPort></config>";
+    const std::string conf = cardsrv::testing::WriteConfig(dir.path(), "70000").string();
     cardsrv::testing::ChildProcess gui({CARDSRV_GUI_BINARY, "confFileName=" + conf}, dir.path(),
                                        {"QT_QPA_PLATFORM=offscreen"});
     // The port fails start-up, so the window thread's first wait for events is the error box's.
@@ -352,31 +360,6 @@ TEST(GuiProgram, CloseSignalsEndTheProgramWithCodeZeroWhileTheErrorBoxIsOpen) {
     gui.Signal(signal_number);
     EXPECT_EQ(gui.WaitExit(), 0) << gui.Stderr();
   }
-}
-
-// Qt used to take its own options out of the argument list and act on them: the value after
-// -qwindowgeometry vanished with it (here the configuration file), -reverse and -platform
-// were obeyed. Every argument is the program's.
-TEST(GuiProgram, NoArgumentIsTakenByQt) {
-  TempDir dir;
-  const int port = FreePort();
-  const std::string conf = (dir.path() / "server.xml").string();
-  std::ofstream(conf) << "<config><httpPort>" << port << "</httpPort></config>";
-  cardsrv::testing::ChildProcess gui({CARDSRV_GUI_BINARY, "-qwindowgeometry",
-                                      "confFileName=" + conf, "-reverse", "-platform", "none"},
-                                     dir.path(), {"QT_QPA_PLATFORM=offscreen"});
-  std::optional<std::string> reply;
-  const auto deadline = cardsrv::testing::Clock::now() + std::chrono::seconds(10);
-  while (!reply && cardsrv::testing::Clock::now() < deadline) {
-    reply = Exchange(port,
-                     PostRequest("/api/pdsgetmaxprotocol", Source("examples/getmaxprotocol.xml")));
-    gui.Drain(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(reply) << gui.Stderr();
-  EXPECT_EQ(cardsrv::testing::ReplyBody(*reply),
-            Source("tests/data/responses/getmaxprotocol.response.xml"));
-  gui.Signal(SIGTERM);
-  EXPECT_EQ(gui.WaitExit(), 0);
 }
 
 }  // namespace

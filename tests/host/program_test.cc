@@ -1,36 +1,19 @@
 // The real cardsrv binary, started in a temporary directory: its start-up log, its error box,
-// its replies and its exit codes.
+// its replies and its exit codes. Ending under load (SIGTERM, the parent process ending) is
+// tested with the system tests.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
 #include "support/process.h"
+#include "support/server.h"
 
 namespace cardsrv::testing {
 namespace {
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-std::string Source(const std::string& relative) {
-  return ReadFile(std::filesystem::path(CARDSRV_SOURCE_DIR) / relative);
-}
-
 class Program : public ::testing::Test {
  protected:
-  // Writes a configuration file with `port` and returns its path.
-  std::string WriteConfig(const std::string& port_text, const std::string& name = "server.xml") {
-    const std::filesystem::path path = dir_.path() / name;
-    std::ofstream(path, std::ios::binary) << "<?xml version=\"1.0\"?>\r\n<config>\r\n\t<httpPort>"
-                                          << port_text << "</httpPort>\r\n</config>\r\n";
-    return path.string();
+  // Writes a configuration file with `port_text` as the port and returns its path.
+  std::string WriteConfig(const std::string& port_text) {
+    return testing::WriteConfig(dir_.path(), port_text).string();
   }
 
   std::unique_ptr<ChildProcess> Start(std::vector<std::string> args) {
@@ -39,13 +22,11 @@ class Program : public ::testing::Test {
   }
 
   // Starts the server on a free port and waits for its last start-up line.
-  std::unique_ptr<ChildProcess> StartServing(int& port, std::vector<std::string> extra = {}) {
-    port = FreePort();
-    std::vector<std::string> args = {"confFileName=" + WriteConfig(std::to_string(port))};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto server = Start(args);
-    EXPECT_TRUE(server->WaitForLine("Port: ")) << server->Stdout() << server->Stderr();
-    return server;
+  std::unique_ptr<ChildProcess> StartServing(int& port) {
+    StartedServer started = StartServerProcess(CARDSRV_BINARY, dir_.path());
+    EXPECT_TRUE(started.ready) << started.process->Stdout() << started.process->Stderr();
+    port = started.port;
+    return std::move(started.process);
   }
 
   TempDir dir_;
@@ -108,14 +89,10 @@ TEST_F(Program, NoArgumentsListensOnTheDefaultPort) {
 }
 
 TEST_F(Program, StartUpFailuresShowTheErrorBoxAndKeepRunning) {
-  const int busy_port = FreePort();
   // Something else holds the port on the IPv4 any-address.
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(busy_port));
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
+  const SilentListener holder;
+  ASSERT_TRUE(holder.listening());
+  const int busy_port = holder.port();
 
   struct Case {
     std::string port_text;
@@ -150,16 +127,13 @@ TEST_F(Program, StartUpFailuresShowTheErrorBoxAndKeepRunning) {
     // The program keeps running after the error box, without a listener of its own.
     EXPECT_FALSE(server->WaitExit(milliseconds(300)));
     if (const int port = std::atoi(c.port_text.c_str()); port > 0 && port < 65536) {
-      const int fd = ConnectLoopback(port);
-      EXPECT_TRUE(fd < 0 || port == busy_port) << "nothing of the server listens on " << port;
-      if (fd >= 0) {
-        ::close(fd);
-      }
+      const RawClient client(port);
+      EXPECT_TRUE(!client.connected() || port == busy_port)
+          << "nothing of the server listens on " << port;
     }
     server->Signal(SIGTERM);
     EXPECT_EQ(server->WaitExit(), 0);
   }
-  ::close(holder);
 }
 
 TEST_F(Program, ExamplesGiveTheirResponsesAndLogLines) {
@@ -208,7 +182,7 @@ TEST_F(Program, ExamplesGiveTheirResponsesAndLogLines) {
   server->Signal(SIGTERM);
   EXPECT_EQ(server->WaitExit(), 0);
   EXPECT_EQ(server->StdoutLines(), expected_log);
-  EXPECT_EQ(ChildProcess::SplitLines(ReadFile(dir_.path() / "mishap32.log")), expected_error_log);
+  EXPECT_EQ(ReadLines(dir_.path() / "mishap32.log"), expected_error_log);
 }
 
 TEST_F(Program, EngineRepliesAroundTheEndpoint) {
@@ -245,54 +219,6 @@ TEST_F(Program, EngineRepliesAroundTheEndpoint) {
   server->Signal(SIGTERM);
   EXPECT_EQ(server->WaitExit(), 0);
   EXPECT_EQ(server->StdoutLines().back(), "Port: " + std::to_string(port));
-}
-
-TEST_F(Program, TerminationWhileCallsRunEndsWithCodeZeroAndWholeReplies) {
-  int port = 0;
-  auto server = StartServing(port);
-  const std::string request = PostRequest("/api/pdsanyoperation", Source("examples/onecard.xml"));
-  const std::string expected = Source("tests/data/responses/onecard.response.xml");
-  std::atomic<bool> stop{false};
-  std::atomic<int> complete{0};
-  std::atomic<int> broken{0};
-  std::vector<std::thread> clients;
-  for (int i = 0; i < 4; ++i) {
-    clients.emplace_back([&] {
-      for (int n = 0; n < 2000 && !stop; ++n) {
-        const std::optional<std::string> reply = Exchange(port, request, milliseconds(5000));
-        if (!reply || reply->empty()) {
-          continue;  // refused or closed before a reply started: allowed while shutting down
-        }
-        if (ReplyBody(*reply) == expected) {
-          ++complete;
-        } else {
-          ++broken;
-        }
-      }
-    });
-  }
-  while (complete < 20) {
-    std::this_thread::yield();
-  }
-  server->Signal(SIGTERM);
-  const std::optional<int> code = server->WaitExit();
-  stop = true;
-  for (std::thread& t : clients) {
-    t.join();
-  }
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(broken, 0) << "a reply that had started was cut off";
-}
-
-TEST_F(Program, EndsWithCodeOneWhenTheParentEnds) {
-  ChildProcess parent({"/bin/sleep", "60"}, dir_.path());
-  int port = 0;
-  auto server = StartServing(port, {"parentID=" + std::to_string(parent.pid())});
-  parent.Signal(SIGKILL);
-  ASSERT_EQ(parent.WaitExit(), 128 + SIGKILL);
-  const auto ended = Clock::now();
-  EXPECT_EQ(server->WaitExit(milliseconds(5000)), 1);
-  EXPECT_LT(Clock::now() - ended, milliseconds(1000));
 }
 
 TEST_F(Program, WatchdogRunsEvenWhenThePortIsRefused) {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <regex>
 
 #include "http/stream.h"
+#include "support/raw_client.h"
 
 namespace cardsrv::http {
 namespace {
@@ -19,12 +19,7 @@ struct Outcome {
   std::string output;  // what was written back, the Date value masked as "*"
 };
 
-std::string MaskDate(const std::string& text) {
-  static const std::regex kDate(
-      "Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} "
-      "\\d{2}:\\d{2}:\\d{2} GMT\r\n");
-  return std::regex_replace(text, kDate, "Date: *\r\n");
-}
+using cardsrv::testing::MaskDate;
 
 Outcome Read(const std::string& raw, std::size_t piece, const THttpServerSettings& settings = {}) {
   TMemoryStream stream(raw, piece);

@@ -11,11 +11,11 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
 #include "http/http.h"
+#include "support/raw_client.h"
 
 namespace cardsrv::http {
 namespace {
@@ -23,104 +23,23 @@ namespace {
 // ------------------------------------------------------------------------------------------
 // Client side
 
-class ClientSocket {
- public:
-  ClientSocket(int family, std::uint16_t port) {
-    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
-      return;
-    }
-    // A reply that never comes fails the test instead of hanging it.
-    timeval timeout{30, 0};
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-      return;
-    }
-    sockaddr_storage address{};
-    socklen_t len;
-    if (family == AF_INET6) {
-      auto& a = reinterpret_cast<sockaddr_in6&>(address);
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(port);
-      a.sin6_addr = in6addr_loopback;
-      len = sizeof a;
-    } else {
-      auto& a = reinterpret_cast<sockaddr_in&>(address);
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof a;
-    }
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), len) == 0;
-  }
-  ~ClientSocket() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  ClientSocket(const ClientSocket&) = delete;
-  ClientSocket& operator=(const ClientSocket&) = delete;
-  ClientSocket(ClientSocket&&) = delete;
-  ClientSocket& operator=(ClientSocket&&) = delete;
+using cardsrv::testing::MaskDate;
+using cardsrv::testing::RawClient;
 
-  bool connected() const { return connected_; }
-  int fd() const { return fd_; }
-
-  bool SendAll(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) {
-        return false;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads until the server closes (or resets) the connection.
-  std::string ReadToEnd() {
-    std::string all;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          all += "<TIMED OUT>";
-        }
-        return all;
-      }
-      all.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
-  // Reads until `marker` has arrived.
-  std::string ReadUntil(std::string_view marker) {
-    std::string all;
-    char c;
-    while (all.find(marker) == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) {
-      all += c;
-    }
-    return all;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
-std::string MaskDate(const std::string& text) {
-  static const std::regex kDate(
-      "Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} "
-      "\\d{2}:\\d{2}:\\d{2} GMT\r\n");
-  return std::regex_replace(text, kDate, "Date: *\r\n");
+// Reads until the server closes (or resets) the connection; "<TIMED OUT>" marks a reply that
+// never ended.
+std::string ReadToEnd(RawClient& client) {
+  const cardsrv::testing::Received got = client.ReceiveUntilClosed(std::chrono::seconds(30));
+  return got.closed ? got.bytes : got.bytes + "<TIMED OUT>";
 }
 
 std::string Exchange(std::uint16_t port, std::string_view request, int family = AF_INET) {
-  ClientSocket client(family, port);
+  RawClient client(port, family);
   if (!client.connected()) {
     return "<NOT CONNECTED>";
   }
-  client.SendAll(request);
-  return MaskDate(client.ReadToEnd());
+  client.Send(request);
+  return MaskDate(ReadToEnd(client));
 }
 
 bool IPv6LoopbackPresent() {
@@ -328,13 +247,13 @@ TEST_F(ServerTest, HeadGetsTheHeadOfGetWithoutTheBody) {
 }
 
 TEST_F(ServerTest, InterimContinueBeforeTheBody) {
-  ClientSocket client(AF_INET, port_);
+  RawClient client(port_);
   ASSERT_TRUE(client.connected());
-  ASSERT_TRUE(client.SendAll(
+  ASSERT_TRUE(client.Send(
       "POST /e HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
-  EXPECT_EQ(client.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
-  ASSERT_TRUE(client.SendAll("hello"));
-  EXPECT_EQ(MaskDate(client.ReadToEnd()), Ok("POST /e q= c= p= b=hello a=127.0.0.1"));
+  EXPECT_EQ(client.ReceiveUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client.Send("hello"));
+  EXPECT_EQ(MaskDate(ReadToEnd(client)), Ok("POST /e q= c= p= b=hello a=127.0.0.1"));
 }
 
 TEST_F(ServerTest, IPv6Loopback) {
@@ -370,13 +289,13 @@ TEST_F(ServerTest, TenClientsAtOnce) {
 
 TEST_F(ServerTest, ClientThatConnectsAndClosesIsDroppedQuietly) {
   {
-    ClientSocket client(AF_INET, port_);
+    RawClient client(port_);
     ASSERT_TRUE(client.connected());
   }
   {
-    ClientSocket client(AF_INET, port_);
+    RawClient client(port_);
     ASSERT_TRUE(client.connected());
-    client.SendAll("GET /half");
+    client.Send("GET /half");
   }
   ASSERT_TRUE(WaitForConnects(2));
   EXPECT_EQ(Exchange(port_, "GET /next HTTP/1.0\r\n\r\n"),
@@ -385,13 +304,12 @@ TEST_F(ServerTest, ClientThatConnectsAndClosesIsDroppedQuietly) {
 
 TEST_F(ServerTest, ClientThatVanishesMidReply) {
   for (int i = 0; i < 3; ++i) {
-    ClientSocket client(AF_INET, port_);
+    RawClient client(port_);
     ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.SendAll("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
-    EXPECT_EQ(client.ReadUntil("\r\n"), "HTTP/1.1 200 OK\r\n");
+    ASSERT_TRUE(client.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(client.ReceiveUntil("\r\n"), "HTTP/1.1 200 OK\r\n");
     // Leave with a reset while most of the 16 MiB reply is still to be sent.
-    linger reset{1, 0};
-    ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    ASSERT_TRUE(client.ResetOnClose());
   }
   // The server (and this process: no SIGPIPE) is still there.
   EXPECT_EQ(Exchange(port_, "GET /after HTTP/1.0\r\n\r\n"),
@@ -399,18 +317,18 @@ TEST_F(ServerTest, ClientThatVanishesMidReply) {
 }
 
 TEST_F(ServerTest, DeactivationClosesAnIdleConnection) {
-  ClientSocket idle(AF_INET, port_);
+  RawClient idle(port_);
   ASSERT_TRUE(idle.connected());
-  ClientSocket partial(AF_INET, port_);
+  RawClient partial(port_);
   ASSERT_TRUE(partial.connected());
-  ASSERT_TRUE(partial.SendAll("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
+  ASSERT_TRUE(partial.Send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
   ASSERT_TRUE(WaitForConnects(2));
   server_.SetActive(false);
   EXPECT_FALSE(server_.Active());
   EXPECT_EQ(server_.BoundPort(), 0);
-  EXPECT_EQ(idle.ReadToEnd(), "");
-  EXPECT_EQ(partial.ReadToEnd(), "");
-  ClientSocket refused(AF_INET, port_);
+  EXPECT_EQ(ReadToEnd(idle), "");
+  EXPECT_EQ(ReadToEnd(partial), "");
+  RawClient refused(port_);
   EXPECT_FALSE(refused.connected());
 }
 
@@ -516,10 +434,10 @@ class ReadLimitTest : public ::testing::Test {
   }
 
   // Sends `bytes` one at a time, `gap` apart, until all are sent or the server has closed.
-  static void Trickle(ClientSocket& client, std::string_view bytes, std::chrono::milliseconds gap) {
+  static void Trickle(RawClient& client, std::string_view bytes, std::chrono::milliseconds gap) {
     for (const char c : bytes) {
       std::this_thread::sleep_for(gap);
-      if (!client.SendAll(std::string_view(&c, 1))) {
+      if (!client.Send(std::string_view(&c, 1))) {
         return;
       }
     }
@@ -538,16 +456,16 @@ TEST_F(ReadLimitTest, StalledRequestsAreClosedWithoutReply) {
       "POST /d HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
   };
   // All at once: each is closed by its own limit, whatever the others do.
-  std::vector<std::unique_ptr<ClientSocket>> clients;
+  std::vector<std::unique_ptr<RawClient>> clients;
   for (const char* request : stalled) {
-    clients.push_back(std::make_unique<ClientSocket>(AF_INET, server_.BoundPort()));
+    clients.push_back(std::make_unique<RawClient>(server_.BoundPort()));
     ASSERT_TRUE(clients.back()->connected());
-    ASSERT_TRUE(clients.back()->SendAll(request));
+    ASSERT_TRUE(clients.back()->Send(request));
   }
   for (std::size_t i = 0; i < clients.size(); ++i) {
     SCOPED_TRACE(stalled[i]);
     // The client's own 30 s receive limit would show as "<TIMED OUT>".
-    EXPECT_EQ(clients[i]->ReadToEnd(), "");
+    EXPECT_EQ(ReadToEnd(*clients[i]), "");
   }
   // The server goes on serving.
   EXPECT_EQ(Exchange(server_.BoundPort(), "GET /after HTTP/1.0\r\n\r\n"),
@@ -558,39 +476,33 @@ TEST_F(ReadLimitTest, StalledRequestsAreClosedWithoutReply) {
 // extend it.
 TEST_F(ReadLimitTest, TrickledHeadIsCutAtItsDeadline) {
   Start(std::chrono::milliseconds(1000), kBodyIdleTimeout);
-  ClientSocket client(AF_INET, server_.BoundPort());
+  RawClient client(server_.BoundPort());
   ASSERT_TRUE(client.connected());
   // 31 bytes, 100 ms apart: three times the head's time.
   Trickle(client, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n", std::chrono::milliseconds(100));
-  EXPECT_EQ(client.ReadToEnd(), "");
+  EXPECT_EQ(ReadToEnd(client), "");
 }
 
 // The body's limit is on silence, not on its whole time: a slow body that keeps arriving is
 // read to its end.
 TEST_F(ReadLimitTest, SlowBodyThatKeepsArrivingIsServed) {
   Start(kRequestHeadTimeout, std::chrono::milliseconds(1000));
-  ClientSocket client(AF_INET, server_.BoundPort());
+  RawClient client(server_.BoundPort());
   ASSERT_TRUE(client.connected());
   const std::string body = "0123456789abcdefghijklmnopqrst";
-  ASSERT_TRUE(client.SendAll("POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n"));
+  ASSERT_TRUE(client.Send("POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n"));
   // 30 bytes, 50 ms apart: half again the body's idle limit in all.
   Trickle(client, body, std::chrono::milliseconds(50));
-  EXPECT_EQ(MaskDate(client.ReadToEnd()), Ok("POST /slow q= c= p= b=" + body + " a=127.0.0.1"));
+  EXPECT_EQ(MaskDate(ReadToEnd(client)), Ok("POST /slow q= c= p= b=" + body + " a=127.0.0.1"));
 }
 
 TEST(ServerLifecycleTest, PortInUse) {
-  const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(blocker, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  auto blocker = std::make_unique<cardsrv::testing::SilentListener>();
+  ASSERT_TRUE(blocker->listening());
 
   THttpServer server;
-  server.SetDefaultPort(ntohs(a.sin_port));
+  server.SetDefaultPort(static_cast<std::uint16_t>(blocker->port()));
   try {
     server.SetActive(true);
     ADD_FAILURE() << "activation succeeded on a port in use";
@@ -599,7 +511,7 @@ TEST(ServerLifecycleTest, PortInUse) {
   }
   EXPECT_FALSE(server.Active());
   EXPECT_EQ(server.BoundPort(), 0);
-  ::close(blocker);
+  blocker.reset();
   // With the port free again the same server activates.
   server.SetActive(true);
   EXPECT_TRUE(server.Active());
@@ -615,7 +527,7 @@ TEST(ServerLifecycleTest, DestroyingAnActiveServerStopsIt) {
     port = server.BoundPort();
     EXPECT_EQ(Exchange(port, "GET /d HTTP/1.0\r\n\r\n"), Ok("GET /d q= c= p= b=- a=127.0.0.1"));
   }
-  ClientSocket refused(AF_INET, port);
+  RawClient refused(port);
   EXPECT_FALSE(refused.connected());
 }
 

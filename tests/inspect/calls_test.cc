@@ -2,23 +2,17 @@
 // an image reply with a real BMP, and bodies that do not read.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string>
 
 #include "cards/card_info.h"
 #include "inspect/inspect.h"
+#include "support/files.h"
 #include "xml/base64.h"
 
 namespace cardsrv::inspect {
 namespace {
 
-std::string ReadSource(const std::string& relative) {
-  std::ifstream in(std::filesystem::path(CARDSRV_SOURCE_DIR) / relative, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using cardsrv::testing::Source;
 
 std::string ResponseWithBlock(std::string_view block) {
   return "<?xml version=\"1.0\"?>\r\n<ZBRPCRSP procname=\"PDSANYOPERATION\"><VariableParams>"
@@ -61,9 +55,9 @@ TEST(CallDecoding, EveryExampleRequestWithItsRecordedReply) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string request_body = ReadSource(std::string("examples/") + c.name + ".xml");
+    const std::string request_body = Source(std::string("examples/") + c.name + ".xml");
     const std::string reply_body =
-        ReadSource(std::string("tests/data/responses/") + c.name + ".response.xml");
+        Source(std::string("tests/data/responses/") + c.name + ".response.xml");
     const Json request = Json::parse(DumpJson(RequestJson(request_body, c.operation)));
     EXPECT_EQ(request["command"], c.command);
     const std::optional<std::string> block = CommandBlockOfRequest(request_body);

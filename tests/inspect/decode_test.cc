@@ -2,24 +2,18 @@
 // replies, hex, image replies and the JSON and terminal escapes.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string>
 
 #include "cards/typed_value.h"
 #include "inspect/inspect.h"
 #include "rpc/endpoint_internal.h"
+#include "support/files.h"
 #include "xml/xml.h"
 
 namespace cardsrv::inspect {
 namespace {
 
-std::string ReadSource(const std::string& relative) {
-  std::ifstream in(std::filesystem::path(CARDSRV_SOURCE_DIR) / relative, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using cardsrv::testing::Source;
 
 // Line ends as LF and no line end at the very end, so CR LF and LF files compare.
 std::string Lines(std::string text) {
@@ -50,7 +44,7 @@ TEST(RequestDocuments, MatchTheServersExamples) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::string example = ReadSource(c.file);
+    const std::string example = Source(c.file);
     ASSERT_FALSE(example.empty());
     EXPECT_EQ(Lines(c.document), Lines(example));
   }
@@ -121,7 +115,7 @@ TEST(Hex, LinesOfSixteenReadBack) {
 }
 
 std::string ReplyBlock(const std::string& response_file) {
-  const auto values = ReadResponseDocument(ReadSource(response_file));
+  const auto values = ReadResponseDocument(Source(response_file));
   EXPECT_EQ(values.size(), 1u);
   if (values.size() != 1 || values[0].kind != ReplyValue::Kind::kBytes) {
     ADD_FAILURE() << "not one byte block";
@@ -132,7 +126,7 @@ std::string ReplyBlock(const std::string& response_file) {
 
 TEST(ResponseDocuments, RecordedRepliesOfEveryCommand) {
   const auto protocol =
-      ReadResponseDocument(ReadSource("tests/data/responses/getmaxprotocol.response.xml"));
+      ReadResponseDocument(Source("tests/data/responses/getmaxprotocol.response.xml"));
   ASSERT_EQ(protocol.size(), 4u);
   const std::int64_t expected[] = {-1408093098, 30, 42, 0};
   for (std::size_t i = 0; i < 4; ++i) {

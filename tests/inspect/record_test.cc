@@ -2,10 +2,12 @@
 // records the server builds (card 5, card 8002) and for damaged ones.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <sstream>
 
 #include "cards/card_info.h"
 #include "inspect/inspect.h"
+#include "support/card_payload.h"
 
 namespace cardsrv::inspect {
 namespace {
@@ -16,23 +18,11 @@ Json Reparsed(const CardRecord& record) {
 }
 
 // A JSON string member as the bytes it carries.
-std::string Bytes(const Json& value) {
+std::string JsonBytes(const Json& value) {
   return JsonTextAsBytes(value.get<std::string>());
 }
 
-// The payload of card 8002 as documented: 15 lines joined by CR LF.
-const std::string kRichXml =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<ident_info>\r\n"
-    "<item_content hint=\"Choose content\">\r\n"
-    "<group name=\"group name\" printname=\"Group name 1\" order=\"1\" maxquant=\"2\">\r\n"
-    "<item code=\"7\" kind=\"summ\" val=\"10\" order=\"3\" max=\"3\" default=\"1\"/>\r\n"
-    "<item code=\"18\" kind=\"percent\" val=\"10\" order=\"2\" max=\"2\"/>\r\n"
-    "<item kind=\"price\" val=\"10\" disccode=\"3\" max=\"1\" />\r\n</group>\r\n"
-    "<group name=\"combo\" printname=\"combo\" maxquant=\"1\" order=\"2\">\r\n"
-    "<item code=\"140\" kind=\"Percent\" max=\"1\" val=\"50.00\" order=\"1\" />\r\n"
-    "<item code=\"141\" kind=\"Percent\" max=\"1\" val=\"50\" order=\"1\" />\r\n</group>\r\n"
-    "</item_content>\r\n<__MODIFYORDER ClearMCRPayments=\"1\" DeleteInterfaceDiscount=\"1\" "
-    "DeleteInterfacePayments=\"1\"/>\r\n</ident_info>";
+using cardsrv::testing::kCard8002Payload;
 
 const std::string kRichScreenStart = "** Message for SCREEN ** ";
 
@@ -139,24 +129,44 @@ TEST(CardRecordDecoding, OrdinaryCardFieldByField) {
   EXPECT_EQ(table.find("payload XML"), std::string::npos);
 }
 
+// The JSON form of a record's numbers and texts, as a table of fields.
+struct JsonNumber {
+  const char* field;
+  std::int64_t value;
+};
+struct JsonText {
+  const char* field;
+  std::string value;
+};
+
+void ExpectFields(const Json& json, std::span<const JsonNumber> numbers,
+                  std::span<const JsonText> texts) {
+  for (const JsonNumber& n : numbers) {
+    SCOPED_TRACE(n.field);
+    EXPECT_EQ(json[n.field].get<std::int64_t>(), n.value);
+  }
+  for (const JsonText& t : texts) {
+    SCOPED_TRACE(t.field);
+    EXPECT_EQ(JsonBytes(json[t.field]), t.value);
+  }
+}
+
 TEST(CardRecordDecoding, OrdinaryCardJson) {
   const Json json = Reparsed(DecodeCardRecord(cards::BuildCardInfo(5)));
-  EXPECT_EQ(json["size"].get<std::int64_t>(), 195);
-  EXPECT_EQ(Bytes(json["name"]), "Test 5");
-  EXPECT_EQ(Bytes(json["text_1"]), "");
-  EXPECT_EQ(json["word_1"].get<std::int64_t>(), 25);
-  EXPECT_EQ(json["payload_mark"].get<std::int64_t>(), 0);
-  EXPECT_EQ(json["limit_1"].get<std::int64_t>(), 1500000);
-  EXPECT_EQ(json["limit_2"].get<std::int64_t>(), 150000);
-  EXPECT_EQ(json["limit_3"].get<std::int64_t>(), 1000000);
-  EXPECT_EQ(json["int_1"].get<std::int64_t>(), 4);
-  EXPECT_EQ(json["card_number_low"].get<std::int64_t>(), 5);
-  EXPECT_EQ(Bytes(json["info"]), "additional info");
-  EXPECT_EQ(json["amount"].get<std::int64_t>(), 0);
-  EXPECT_EQ(Bytes(json["reserved"]), std::string(112, '0'));
-  EXPECT_EQ(Bytes(json["screen_message"]), "** Message for SCREEN **");
-  EXPECT_EQ(Bytes(json["print_message"]), "* Message for PRINT *");
-  EXPECT_EQ(json["payload_kind"].get<std::int64_t>(), 0);
+  const JsonNumber numbers[] = {
+      {"size", 195},       {"word_1", 25},       {"payload_mark", 0}, {"limit_1", 1500000},
+      {"limit_2", 150000}, {"limit_3", 1000000}, {"int_1", 4},        {"card_number_low", 5},
+      {"amount", 0},       {"payload_kind", 0},
+  };
+  const JsonText texts[] = {
+      {"name", "Test 5"},
+      {"text_1", ""},
+      {"info", "additional info"},
+      {"reserved", std::string(112, '0')},
+      {"screen_message", "** Message for SCREEN **"},
+      {"print_message", "* Message for PRINT *"},
+  };
+  ExpectFields(json, numbers, texts);
   EXPECT_TRUE(json["payload"].is_null());
 }
 
@@ -175,7 +185,7 @@ TEST(CardRecordDecoding, RichCardFieldByFieldWithItsPayload) {
   ASSERT_TRUE(record.payload);
   EXPECT_EQ(record.payload->packed.size(), 429u);
   EXPECT_EQ(record.payload->unpack_status, 0);
-  EXPECT_EQ(record.payload->unpacked, kRichXml);
+  EXPECT_EQ(record.payload->unpacked, kCard8002Payload);
 
   // The payload follows the table, one element to a line, indented by depth.
   const auto at = table.find("\npayload XML:\n");
@@ -197,20 +207,18 @@ TEST(CardRecordDecoding, RichCardFieldByFieldWithItsPayload) {
 
 TEST(CardRecordDecoding, RichCardJson) {
   const Json json = Reparsed(DecodeCardRecord(cards::BuildCardInfo(8002)));
-  EXPECT_EQ(json["size"].get<std::int64_t>(), 838);
-  EXPECT_EQ(Bytes(json["name"]), "Test 8002");
-  EXPECT_EQ(json["payload_mark"].get<std::int64_t>(), 4);
-  EXPECT_EQ(json["limit_1"].get<std::int64_t>(), 150000);
-  EXPECT_EQ(json["card_number_low"].get<std::int64_t>(), 8002);
-  EXPECT_EQ(json["amount"].get<std::int64_t>(), 1000);
-  EXPECT_EQ(Bytes(json["screen_message"]).size(), 233u);
-  EXPECT_EQ(json["payload_kind"].get<std::int64_t>(), 4);
+  const JsonNumber numbers[] = {
+      {"size", 838},    {"payload_mark", 4}, {"limit_1", 150000}, {"card_number_low", 8002},
+      {"amount", 1000}, {"payload_kind", 4},
+  };
+  const JsonText texts[] = {{"name", "Test 8002"}};
+  ExpectFields(json, numbers, texts);
+  EXPECT_EQ(JsonBytes(json["screen_message"]).size(), 233u);
   const Json& payload = json["payload"];
-  EXPECT_EQ(payload["offset"].get<std::int64_t>(), 407);
-  EXPECT_EQ(payload["packed_length"].get<std::int64_t>(), 429);
-  EXPECT_EQ(payload["unpack_status"].get<std::int64_t>(), 0);
-  EXPECT_EQ(payload["length"].get<std::int64_t>(), 687);
-  EXPECT_EQ(Bytes(payload["text"]), kRichXml);  // CR LF survive as \r\n
+  const JsonNumber payload_numbers[] = {
+      {"offset", 407}, {"packed_length", 429}, {"unpack_status", 0}, {"length", 687}};
+  ExpectFields(payload, payload_numbers, {});
+  EXPECT_EQ(JsonBytes(payload["text"]), kCard8002Payload);  // CR LF survive as \r\n
 }
 
 TEST(CardRecordDecoding, HighHalfOfTheCardNumberMakesAnOrdinaryCard) {
@@ -268,7 +276,7 @@ TEST(CardRecordDecoding, DamagedPayloadAndTrailingBytesAreShownNotHidden) {
   ASSERT_NE(trailing.Find("trailing"), nullptr);
   EXPECT_EQ(trailing.Find("trailing")->offset, 197u);
   EXPECT_EQ(FindRow(FormatCardRecord(trailing), "trailing")->value, "7a7a");
-  EXPECT_EQ(Bytes(Reparsed(trailing)["trailing"]), "7a7a");
+  EXPECT_EQ(JsonBytes(Reparsed(trailing)["trailing"]), "7a7a");
 }
 
 TEST(CardRecordDecoding, TextBytesAreEscapedForTheTerminalAndCarriedWholeInJson) {
@@ -281,7 +289,7 @@ TEST(CardRecordDecoding, TextBytesAreEscapedForTheTerminalAndCarriedWholeInJson)
   EXPECT_EQ(FindRow(FormatCardRecord(decoded), "name")->value, "\"\\x1B\\\"\\\\\\xFF\xc3\xa9\"");
   const std::string json = DumpJson(CardRecordJson(decoded));
   EXPECT_NE(json.find(R"("name":"\u001b\"\\\u00ff\u00c3\u00a9")"), std::string::npos) << json;
-  EXPECT_EQ(Bytes(Json::parse(json)["name"]), name);
+  EXPECT_EQ(JsonBytes(Json::parse(json)["name"]), name);
 }
 
 }  // namespace

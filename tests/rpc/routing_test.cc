@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/activity_log.h"
 #include "rpc/endpoint_internal.h"
+#include "support/files.h"
 
 namespace cardsrv::rpc {
 namespace {
@@ -86,13 +85,6 @@ TEST_F(RpcCall, CardCommandThroughTheWholeCall) {
             (std::vector<std::string>{"Command: pdsanyoperation", "Cmd [CQSetProt]: 2"}));
 }
 
-std::string ReadFile(const std::string& relative) {
-  std::ifstream in(std::string(CARDSRV_SOURCE_DIR) + "/" + relative, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 // The examples' request documents against responses assembled independently of this code
 // from the record layouts (card 8002 with its 429-byte packed payload).
 TEST_F(RpcCall, ExampleRequestsGiveTheRecordedResponses) {
@@ -107,9 +99,9 @@ TEST_F(RpcCall, ExampleRequestsGiveTheRecordedResponses) {
                         {"transex", "pdsanyoperation"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string request = ReadFile(std::string("examples/") + c.name + ".xml");
+    const std::string request = testing::Source(std::string("examples/") + c.name + ".xml");
     const std::string expected =
-        ReadFile(std::string("tests/data/responses/") + c.name + ".response.xml");
+        testing::Source(std::string("tests/data/responses/") + c.name + ".response.xml");
     ASSERT_FALSE(request.empty());
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(RunRpcCall(request, c.operation, logged_), expected);

@@ -1,21 +1,17 @@
-// Test support: running the real programs as child processes and talking to them over
-// loopback sockets. Header-only; every call is bounded in time.
+// Test support: running the real programs as child processes, and figures of a running process.
+// Every wait is bounded in time. Includes the loopback client, the files and the temporary
+// directories of the tests, which every test of a running program needs.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,35 +20,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "support/files.h"
+#include "support/raw_client.h"
+#include "support/temp_dir.h"
+
 namespace cardsrv::testing {
-
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-// A temporary directory removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cardsrv-test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A child process with its standard output and error captured. Killed and reaped on
 // destruction if still running. With `min_open_files` above 0, the child's descriptor limit is
@@ -223,134 +197,6 @@ class ChildProcess {
   std::string err_;
   std::optional<int> exit_code_;
 };
-
-// A TCP port on which nothing listens at the moment of the call (IPv4 and IPv6 any-address).
-inline int FreePort() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_any;
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(address.sin6_port);
-}
-
-// A connected IPv6 loopback (::1) socket, or -1.
-inline int ConnectLoopback6(int port) {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_port = htons(static_cast<std::uint16_t>(port));
-  address.sin6_addr = in6addr_loopback;
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-    return -1;
-  }
-  return fd;
-}
-
-// A connected loopback socket, or -1.
-inline int ConnectLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-inline bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Reads until the peer closes or `timeout` passes.
-inline std::string ReceiveAll(int fd, milliseconds timeout = milliseconds(10000)) {
-  std::string bytes;
-  const auto deadline = Clock::now() + timeout;
-  char buffer[16384];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      return bytes;
-    }
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      return bytes;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-// Sends `request` on a new loopback connection and returns everything the server sent
-// before closing; nothing when the connection was refused.
-inline std::optional<std::string> Exchange(int port, std::string_view request,
-                                           milliseconds timeout = milliseconds(10000)) {
-  const int fd = ConnectLoopback(port);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  SendAll(fd, request);
-  std::string reply = ReceiveAll(fd, timeout);
-  ::close(fd);
-  return reply;
-}
-
-// A POST of `body` to `path` with a text/xml body, as a point-of-sale host sends it.
-inline std::string PostRequest(std::string_view path, std::string_view body) {
-  return "POST " + std::string(path) +
-         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-}
-
-// The body of a raw HTTP reply (after the blank line), or the whole text when there is none.
-inline std::string ReplyBody(const std::string& reply) {
-  const std::size_t at = reply.find("\r\n\r\n");
-  return at == std::string::npos ? reply : reply.substr(at + 4);
-}
-
-// What a peer sent before it closed, and whether it closed (end of stream or reset) before
-// the time-out.
-struct Received {
-  std::string bytes;
-  bool closed = false;
-};
-
-inline Received ReceiveUntilClosed(int fd, milliseconds timeout = milliseconds(10000)) {
-  Received got;
-  const auto deadline = Clock::now() + timeout;
-  char buffer[16384];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      return got;
-    }
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      got.closed = n == 0 || errno == ECONNRESET;
-      return got;
-    }
-    got.bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-}
 
 // Raises this process's descriptor limit to at least `wanted` (the hard limit too, where the
 // process may); returns the soft limit in effect afterwards.

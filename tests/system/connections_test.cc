@@ -63,21 +63,6 @@ TEST_F(SystemConnections, CallsAreAnsweredAgainSoonAfterIdleClientsLeaveAFullSer
   Terminate();
 }
 
-// A non-blocking connect to 127.0.0.1, or -1.
-int StartConnect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-      errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A listen queue of 15 dropped most of a burst of connects, whose clients then waited out
 // the handshake's retransmission (1, 3, 7 s and more); and the listener made a thread for each
 // connection while the rest waited.
@@ -98,7 +83,7 @@ TEST_F(SystemConnections, BurstOfConnectsIsAcceptedWithinFiveSeconds) {
   std::vector<Fd> clients;
   clients.reserve(static_cast<std::size_t>(burst));
   for (int i = 0; i < burst; ++i) {
-    clients.emplace_back(StartConnect(port_));
+    clients.emplace_back(ConnectLoopback(port_, AF_INET, Handshake::kStart));
     ASSERT_TRUE(clients.back().valid()) << "connect " << i << ": " << std::strerror(errno);
   }
   const bool all =

@@ -78,10 +78,10 @@ class ConsolePage : public SystemTest {
       GTEST_SKIP() << "Chromium is not installed (Debian package `chromium`; scripts/bootstrap.sh "
                       "installs it): the console page is not tested in a browser";
     }
-    StartServer({}, std::nullopt, [this] {
+    StartServer({}, std::nullopt, [this](int port) {
       do {
         admin_port_ = FreePort();
-      } while (admin_port_ == port_);
+      } while (admin_port_ == port);
       return "\t<adminPort>" + std::to_string(admin_port_) + "</adminPort>\r\n";
     });
     ASSERT_FALSE(HasFatalFailure());

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "support/process.h"
 #include "system/system_support.h"
@@ -48,23 +47,10 @@ class OutsideTheBuildTree : public ::testing::Test {
   void ServeFrom(const fs::path& program, const fs::path& root) {
     const fs::path work = dir_.path() / "work";
     fs::create_directories(work);
-    std::unique_ptr<ChildProcess> server;
-    int port = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      port = FreePort();
-      const fs::path conf = work / "server.xml";
-      std::ofstream(conf, std::ios::binary) << "<?xml version=\"1.0\"?>\n<config>\n\t<httpPort>"
-                                            << port << "</httpPort>\n</config>\n";
-      server = std::make_unique<ChildProcess>(
-          std::vector<std::string>{program.string(), "confFileName=" + conf.string()}, work);
-      ASSERT_TRUE(server->WaitFor([&] {
-        return !server->Stderr().empty() || server->Stdout().find("\nPort: ") != std::string::npos;
-      })) << server->Stdout();
-      if (server->Stderr().find("Could not bind") == std::string::npos) {
-        break;
-      }
-    }
-    ASSERT_EQ(server->Stderr(), "") << server->Stdout();
+    const StartedServer started = StartServerProcess(program.string(), work);
+    ChildProcess* server = started.process.get();
+    const int port = started.port;
+    ASSERT_TRUE(started.ready) << server->Stdout() << server->Stderr();
 
     for (const std::string_view library : {"libwirecore.so", "libmishap32.so"}) {
       const std::vector<std::string> mapped = MappedLibraries(server->pid(), library);

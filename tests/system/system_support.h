@@ -12,7 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +19,7 @@
 
 #include "base/descriptor.h"
 #include "support/process.h"
+#include "support/server.h"
 
 namespace cardsrv::testing {
 
@@ -45,17 +45,6 @@ inline void Figure(std::string_view scenario, std::string_view name, double valu
   line += '\n';
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
-}
-
-inline std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-inline std::string Source(const std::string& relative) {
-  return ReadFile(std::filesystem::path(CARDSRV_SOURCE_DIR) / relative);
 }
 
 // One call of the examples: its request bytes and the body of its reply.
@@ -250,35 +239,19 @@ class SystemTest : public ::testing::Test {
   }
 
   // Starts the server on a free port with a raised descriptor limit (or with exactly the
-  // limits `open_files`) and waits for its last start-up line. A port taken between choosing
-  // and binding it is chosen again. `extra_config`, called once the port is chosen, gives more
-  // elements of the configuration file (whole lines).
+  // limits `open_files`) and waits for its last start-up line. `extra_config`, called with the
+  // chosen port, gives more elements of the configuration file (whole lines).
   void StartServer(std::vector<std::string> extra_args = {},
                    std::optional<rlimit> open_files = std::nullopt,
-                   const std::function<std::string()>& extra_config = nullptr) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = FreePort();
-      const std::filesystem::path conf = dir_.path() / "server.xml";
-      std::ofstream(conf, std::ios::binary)
-          << "<?xml version=\"1.0\"?>\r\n<config>\r\n\t<httpPort>" << port_ << "</httpPort>\r\n"
-          << (extra_config ? extra_config() : std::string()) << "</config>\r\n";
-      std::vector<std::string> args = {CARDSRV_BINARY, "confFileName=" + conf.string()};
-      args.insert(args.end(), extra_args.begin(), extra_args.end());
-      server_ = std::make_unique<ChildProcess>(args, dir_.path(), SanitizerEnvironment(),
-                                               kOpenFiles, open_files);
-      if (server_->WaitFor([&] {
-            return !server_->Stderr().empty() ||
-                   server_->Stdout().find("\nPort: ") != std::string::npos;
-          })) {
-        if (server_->Stderr().empty()) {
-          return;
-        }
-      }
-      if (server_->Stderr().find("Could not bind") == std::string::npos) {
-        break;
-      }
+                   std::function<std::string(int port)> extra_config = nullptr) {
+    StartedServer started = StartServerProcess(CARDSRV_BINARY, dir_.path(),
+                                               {std::move(extra_args), SanitizerEnvironment(),
+                                                kOpenFiles, open_files, std::move(extra_config)});
+    server_ = std::move(started.process);
+    port_ = started.port;
+    if (!started.ready) {
+      FAIL() << "server did not start: " << server_->Stdout() << server_->Stderr();
     }
-    FAIL() << "server did not start: " << server_->Stdout() << server_->Stderr();
   }
 
   // Runs `work` on a thread of its own while this thread keeps the server's log drained: the
@@ -336,7 +309,7 @@ class SystemTest : public ::testing::Test {
     for (int i = 0; i < count; ++i) {
       int fd = -1;
       if (ipv6 && i % 4 == 3) {
-        fd = ConnectLoopback6(port_);
+        fd = ConnectLoopback(port_, AF_INET6);
         ipv6 = fd >= 0;
       }
       if (fd < 0) {

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace cardsrv::cards::testing {
+namespace cardsrv::testing {
 
 inline constexpr std::string_view kCard8002Payload =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
@@ -26,4 +26,4 @@ inline constexpr std::string_view kCard8002Payload =
 
 static_assert(kCard8002Payload.size() == 687);
 
-}  // namespace cardsrv::cards::testing
+}  // namespace cardsrv::testing
