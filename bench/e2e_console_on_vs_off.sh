@@ -43,7 +43,7 @@ check_same_body "$BENCH_WORK/reply.xml" "$request" "http://127.0.0.1:$on_port/ap
 (
   last=0
   while :; do
-    last=$(curl -s "http://127.0.0.1:$admin_port/journal?after=$last&limit=1000" |
+    last=$(curl -s "http://127.0.0.1:$admin_port/journal?after=$last&limit=1000&brief=1" |
       python3 -c 'import json, sys; print(json.load(sys.stdin)["last"])' 2>/dev/null || echo "$last")
     curl -s -o /dev/null "http://127.0.0.1:$admin_port/metrics"
     sleep 1

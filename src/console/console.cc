@@ -93,8 +93,11 @@ bool IsUtf8(std::string_view bytes) {
   return true;
 }
 
-// The entry as the journal shows it; the bodies are taken apart here, when asked for.
-Json EntryJson(const JournalEntry& entry, bool with_bodies) {
+// The entry as the journal shows it; the bodies are taken apart here, when asked for. A brief
+// entry leaves out the decoded request and reply (a live table needs neither, and taking a
+// card record and its payload apart is most of the cost of an entry); the raw bodies come only
+// with one entry.
+Json EntryJson(const JournalEntry& entry, bool with_bodies, bool brief = false) {
   const CallRecord& call = entry.call;
   Json json = Json::object();
   json["seq"] = entry.seq;
@@ -124,6 +127,9 @@ Json EntryJson(const JournalEntry& entry, bool with_bodies) {
     json["card"] = request["command"]["fields"]["card_number"];
   }
   json["error"] = call.error ? Json(inspect::BytesAsJsonText(*call.error)) : Json(nullptr);
+  if (brief) {
+    return json;
+  }
   json["request"] = std::move(request);
   json["reply"] = call.status == 200 && !call.operation.empty() && !call.reply_body.empty()
                       ? inspect::ReplyJson(call.reply_body, call.operation, call.command)
@@ -241,6 +247,7 @@ void Console::Serve(const http::THttpRequestInfo& request, http::THttpResponseIn
   if (path == "/journal") {
     std::uint64_t after = 0;
     std::uint64_t limit = kDefaultJournalLimit;
+    std::uint64_t brief = 0;
     std::string_view query = request.QueryText;
     while (!query.empty()) {
       const std::size_t amp = query.find('&');
@@ -248,7 +255,7 @@ void Console::Serve(const http::THttpRequestInfo& request, http::THttpResponseIn
       query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
       const std::size_t equals = pair.find('=');
       const std::string_view name = pair.substr(0, equals);
-      if (name != "after" && name != "limit") {
+      if (name != "after" && name != "limit" && name != "brief") {
         continue;
       }
       const std::optional<std::uint64_t> value =
@@ -258,12 +265,12 @@ void Console::Serve(const http::THttpRequestInfo& request, http::THttpResponseIn
                std::string(name) + " must be a decimal number\n");
         return;
       }
-      (name == "after" ? after : limit) = *value;
+      (name == "after" ? after : name == "limit" ? limit : brief) = *value;
     }
     Json calls = Json::array();
     for (const auto& entry : journal_.After(
              after, static_cast<std::size_t>(std::min<std::uint64_t>(limit, kMaxJournalLimit)))) {
-      calls.push_back(EntryJson(*entry, false));
+      calls.push_back(EntryJson(*entry, false, brief != 0));
     }
     const Json json = {
         {"calls", std::move(calls)}, {"last", journal_.Last()}, {"capacity", journal_.Capacity()}};

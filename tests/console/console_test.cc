@@ -263,10 +263,17 @@ TEST_F(Console, TheRingKeepsTheLastCallsAndTheEndpointsSaySo) {
   struct Case {
     std::string query;
     std::vector<int> seqs;
+    bool decoded = true;  // the entries carry "request" and "reply"
   };
   const Case cases[] = {
-      {"", {3, 4, 5}},           {"?after=3", {4, 5}}, {"?limit=2", {3, 4}},
-      {"?after=0&limit=1", {3}}, {"?after=5", {}},     {"?after=1&unknown=x", {3, 4, 5}},
+      {"", {3, 4, 5}},
+      {"?after=3", {4, 5}},
+      {"?limit=2", {3, 4}},
+      {"?after=0&limit=1", {3}},
+      {"?after=5", {}},
+      {"?after=1&unknown=x", {3, 4, 5}},
+      {"?after=3&brief=1", {4, 5}, false},
+      {"?brief=0", {3, 4, 5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -276,6 +283,9 @@ TEST_F(Console, TheRingKeepsTheLastCallsAndTheEndpointsSaySo) {
     std::vector<int> seqs;
     for (const Json& entry : journal["calls"]) {
       seqs.push_back(entry["seq"].get<int>());
+      EXPECT_EQ(entry["operation"], "pdsgetmaxprotocol");
+      EXPECT_EQ(entry.contains("request"), c.decoded);
+      EXPECT_EQ(entry.contains("reply"), c.decoded);
     }
     EXPECT_EQ(seqs, c.seqs);
   }
@@ -294,6 +304,7 @@ TEST_F(Console, TheRingKeepsTheLastCallsAndTheEndpointsSaySo) {
       {"/journal/x", 404, ""},
       {"/journal?after=-1", 400, ""},
       {"/journal?limit=", 400, ""},
+      {"/journal?brief=yes", 400, ""},
       {"/", 200, "text/html; charset=utf-8"},
       {"/metrics", 200, "text/plain; version=0.0.4; charset=utf-8"},
       {"/index.html", 404, ""},
