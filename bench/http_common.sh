@@ -192,13 +192,22 @@ compare() {  # A_NAME A_URL A_PID B_NAME B_URL B_PID FILE
   local r a b rps_ratios=() p50_ratios=() a_rps=() b_rps=() a_p50=() b_p50=()
   OVERFLOWS_A=0
   local overflows_b=0
-  echo "$ROUNDS rounds of ${DURATION} s each, alternating; wrk -t$WRK_THREADS -c$CONNECTIONS, Connection: close"
+  echo "$ROUNDS rounds of ${DURATION} s each, alternating (even rounds in the other order); wrk -t$WRK_THREADS -c$CONNECTIONS, Connection: close"
   printf '%-6s %-12s %12s %9s %10s %6s  %s\n' round server requests/s p50_ms overflows cpu% "wrk errors"
   for ((r = 1; r <= ROUNDS; r++)); do
-    read -r -a a <<<"$(measure "$a_url" "$file" "$a_pid")"
-    printf '%-6s %-12s %12s %9s %10s %6s  %s\n' "$r" "$a_name" "${a[0]}" "${a[1]}" "${a[2]}" "${a[3]}" "${a[*]:4}"
-    read -r -a b <<<"$(measure "$b_url" "$file" "$b_pid")"
-    printf '%-6s %-12s %12s %9s %10s %6s  %s\n' "$r" "$b_name" "${b[0]}" "${b[1]}" "${b[2]}" "${b[3]}" "${b[*]:4}"
+    # Odd rounds run A first, even rounds B first, so that going first or second (the other
+    # server's closed connections still being cleaned up, say) favours neither.
+    if ((r % 2)); then
+      read -r -a a <<<"$(measure "$a_url" "$file" "$a_pid")"
+      printf '%-6s %-12s %12s %9s %10s %6s  %s\n' "$r" "$a_name" "${a[0]}" "${a[1]}" "${a[2]}" "${a[3]}" "${a[*]:4}"
+      read -r -a b <<<"$(measure "$b_url" "$file" "$b_pid")"
+      printf '%-6s %-12s %12s %9s %10s %6s  %s\n' "$r" "$b_name" "${b[0]}" "${b[1]}" "${b[2]}" "${b[3]}" "${b[*]:4}"
+    else
+      read -r -a b <<<"$(measure "$b_url" "$file" "$b_pid")"
+      printf '%-6s %-12s %12s %9s %10s %6s  %s\n' "$r" "$b_name" "${b[0]}" "${b[1]}" "${b[2]}" "${b[3]}" "${b[*]:4}"
+      read -r -a a <<<"$(measure "$a_url" "$file" "$a_pid")"
+      printf '%-6s %-12s %12s %9s %10s %6s  %s\n' "$r" "$a_name" "${a[0]}" "${a[1]}" "${a[2]}" "${a[3]}" "${a[*]:4}"
+    fi
     a_rps+=("${a[0]}") b_rps+=("${b[0]}") a_p50+=("${a[1]}") b_p50+=("${b[1]}")
     rps_ratios+=("$(awk -v x="${a[0]}" -v y="${b[0]}" 'BEGIN {printf "%.4f", x / y}')")
     p50_ratios+=("$(awk -v x="${a[1]}" -v y="${b[1]}" 'BEGIN {printf "%.4f", x / y}')")
