@@ -111,8 +111,10 @@ Json EntryJson(const JournalEntry& entry, bool with_bodies, bool brief = false) 
   json["request_size"] = call.request_body.size();
   json["reply_size"] = call.reply_body.size();
 
+  // A brief entry is made without taking anything apart: the call's command and card number
+  // were noted when it was recorded.
   Json request = nullptr;
-  if (!call.operation.empty() && !call.request_body.empty()) {
+  if (!brief && !call.operation.empty() && !call.request_body.empty()) {
     request = inspect::RequestJson(call.request_body, call.operation);
   }
   json["command"] = nullptr;
@@ -121,8 +123,8 @@ Json EntryJson(const JournalEntry& entry, bool with_bodies, bool brief = false) 
     json["command"] = {{"code", *call.command},
                        {"name", name.empty() ? Json(nullptr) : Json(std::string(name))}};
   }
-  json["card"] = nullptr;
-  if (request.contains("command") && request["command"].is_object() &&
+  json["card"] = call.card ? Json(*call.card) : Json(nullptr);
+  if (!call.card && request.contains("command") && request["command"].is_object() &&
       request["command"]["fields"].contains("card_number")) {
     json["card"] = request["command"]["fields"]["card_number"];
   }

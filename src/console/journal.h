@@ -24,6 +24,7 @@ struct CallRecord {
   std::string path;
   std::string operation;                // routed name, lower case; empty when not routed
   std::optional<std::uint8_t> command;  // pdsanyoperation: the code of the request block
+  std::optional<std::int64_t> card;     // CQOneCard: the card number of the request block
   int status = 0;                       // the HTTP status of the reply
   std::string request_body;
   std::string reply_body;

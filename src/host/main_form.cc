@@ -120,6 +120,7 @@ void TfmMain::HTTPServerCommandGet(http::THttpRequestInfo& request,
     call.path = request.DocumentPath;
     call.operation = std::move(summary.operation);
     call.command = summary.command_code;
+    call.card = summary.card_number;
     // A form body never reaches the endpoint as a body, but it is what the client sent.
     call.request_body = request.BodyStream ? std::move(*request.BodyStream) : request.FormText;
     console_->Record(std::move(call));

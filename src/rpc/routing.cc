@@ -1,4 +1,5 @@
 #include "base/ascii.h"
+#include "base/little_endian.h"
 #include "rpc/endpoint_internal.h"
 
 namespace cardsrv::rpc {
@@ -59,7 +60,11 @@ std::string RunOperation(std::string_view body, std::size_t index, std::string_v
   ReadRequestDocument(*document, params, procname);
   if (OperationTable.at(index) == cards::CardCommandDispatcher && !params.empty() &&
       !params[0].bytes().empty()) {
-    summary.command_code = static_cast<std::uint8_t>(params[0].bytes().front());
+    const std::string_view block = params[0].bytes();
+    summary.command_code = static_cast<std::uint8_t>(block.front());
+    if (*summary.command_code == cards::CQOneCard && block.size() >= 9) {
+      summary.card_number = LoadLE<std::int64_t>(block.data() + 1);
+    }
   }
 
   // Logged before the operation runs, so a failing call still leaves its line.

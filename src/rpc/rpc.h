@@ -21,10 +21,12 @@ class EAssertionFailed : public Exception {
 };
 
 // What a call was, as far as it got: the operation its path routes to (lower case, empty when
-// none) and, for pdsanyoperation, the card command code (the first byte of its request block).
+// none) and, for pdsanyoperation, the card command code (the first byte of its request block)
+// and, for CQOneCard, the card number the block carries.
 struct CallSummary {
   std::string operation;
   std::optional<std::uint8_t> command_code;
+  std::optional<std::int64_t> card_number;
 };
 
 // The whole handling of one HTTP request by the endpoint. Throws EAssertionFailed when `body`

@@ -191,6 +191,17 @@ TEST_F(Console, EveryExampleCallJournaledFieldByField) {
     }
   }
 
+  // The brief list is the full one without the decoded request and reply: the command and the
+  // card number come from the call as it was recorded, not from taking the body apart.
+  const Json brief = GetJson("/journal?brief=1");
+  ASSERT_EQ(brief["calls"].size(), calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    Json full = calls[i];
+    full.erase("request");
+    full.erase("reply");
+    EXPECT_EQ(brief["calls"][i], full) << i;
+  }
+
   // The card 8002 call: the request's fields, the record's fields and the unpacked payload.
   const Json& card = calls[2];
   EXPECT_EQ(card["request"]["params"][0]["value"], "05421f00000000000000000000000000");

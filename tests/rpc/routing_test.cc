@@ -115,6 +115,7 @@ TEST_F(RpcCall, SummaryNamesTheOperationAndTheCommand) {
     std::string body;
     const char* operation;
     std::optional<std::uint8_t> command;
+    std::optional<std::int64_t> card;
   };
   const std::string card =
       "<ZBRPCREQ><ConstantParams><B64Value id=\"0\">BUIfAAAAAAAAAAAAAAAAAA==</B64Value>"
@@ -122,13 +123,19 @@ TEST_F(RpcCall, SummaryNamesTheOperationAndTheCommand) {
   const std::string short_block =
       "<ZBRPCREQ><ConstantParams><B64Value id=\"0\">BQ==</B64Value>"
       "<B64Value id=\"1\"/></ConstantParams></ZBRPCREQ>";
+  const std::string set_prot =
+      "<ZBRPCREQ><ConstantParams><B64Value id=\"0\">AkIfAAAAAAAAAAAAAAAAAA==</B64Value>"
+      "<B64Value id=\"1\"/></ConstantParams></ZBRPCREQ>";
   const std::string protocol = "<ZBRPCREQ><ConstantParams/></ZBRPCREQ>";
   const Case cases[] = {
-      {"/api/PdsGetMaxProtocol.xml", protocol, "pdsgetmaxprotocol", std::nullopt},
-      {"/api/pdsanyoperation", card, "pdsanyoperation", 5},
-      {"/api/pdsanyoperation", short_block, "pdsanyoperation", 5},  // fails: block too short
-      {"/api/pdsanyoperation", "<ZBRPCREQ/>", "pdsanyoperation", std::nullopt},  // fails early
-      {"/not/rpc", protocol, "", std::nullopt},
+      {"/api/PdsGetMaxProtocol.xml", protocol, "pdsgetmaxprotocol", std::nullopt, std::nullopt},
+      {"/api/pdsanyoperation", card, "pdsanyoperation", 5, 8002},
+      // Fails: the block is too short for its command.
+      {"/api/pdsanyoperation", short_block, "pdsanyoperation", 5, std::nullopt},
+      {"/api/pdsanyoperation", set_prot, "pdsanyoperation", 2, std::nullopt},
+      // Fails before the parameters are read.
+      {"/api/pdsanyoperation", "<ZBRPCREQ/>", "pdsanyoperation", std::nullopt, std::nullopt},
+      {"/not/rpc", protocol, "", std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + (" " + c.body));
@@ -136,6 +143,7 @@ TEST_F(RpcCall, SummaryNamesTheOperationAndTheCommand) {
     ErrorOf([&] { HandleRpcRequest(c.body, "", c.path, log_, &summary); });
     EXPECT_EQ(summary.operation, c.operation);
     EXPECT_EQ(summary.command_code, c.command);
+    EXPECT_EQ(summary.card_number, c.card);
   }
 }
 
