@@ -15,12 +15,12 @@
 #include <string>
 #include <string_view>
 
+#include "decode/decode.h"
 #include "fuzz_support.h"
-#include "inspect/inspect.h"
 
 namespace {
 
-using namespace cardsrv::inspect;
+using namespace cardsrv::decode;
 using cardsrv::fuzz::Check;
 
 // The length of the well-formed UTF-8 sequence at the start of `text` whose code point is not

@@ -12,31 +12,31 @@
 #include "cardctl/cardctl.h"
 #include "cards/cards.h"
 #include "cards/packer.h"
-#include "inspect/inspect.h"
+#include "decode/decode.h"
 
 namespace cardsrv::cardctl {
 namespace {
 
-using inspect::BuildCardCommandRequest;
-using inspect::BuildProtocolRequest;
-using inspect::BytesAsJsonText;
-using inspect::CardRecord;
-using inspect::DecodeCardRecord;
-using inspect::DecodeImageReply;
-using inspect::DescribeBmp;
-using inspect::DumpJson;
-using inspect::FormatCardRecord;
-using inspect::FormatHexLines;
-using inspect::HexDigits;
-using inspect::ImageReply;
-using inspect::Json;
-using inspect::kCardOperation;
-using inspect::kProtocolOperation;
-using inspect::OneCardBlock;
-using inspect::Printable;
-using inspect::ReadResponseDocument;
-using inspect::ReplyError;
-using inspect::ReplyValue;
+using decode::BuildCardCommandRequest;
+using decode::BuildProtocolRequest;
+using decode::BytesAsJsonText;
+using decode::CardRecord;
+using decode::DecodeCardRecord;
+using decode::DecodeImageReply;
+using decode::DescribeBmp;
+using decode::DumpJson;
+using decode::FormatCardRecord;
+using decode::FormatHexLines;
+using decode::HexDigits;
+using decode::ImageReply;
+using decode::Json;
+using decode::kCardOperation;
+using decode::kProtocolOperation;
+using decode::OneCardBlock;
+using decode::Printable;
+using decode::ReadResponseDocument;
+using decode::ReplyError;
+using decode::ReplyValue;
 
 // A command line that cannot be run; exit code 2.
 class UsageError : public Exception {
@@ -479,7 +479,7 @@ class Run {
   }
 
   void Card() {
-    const auto number = inspect::ParseInteger(Arg(0));
+    const auto number = decode::ParseInteger(Arg(0));
     if (!number) {
       throw UsageError("the card number must be a signed 64-bit decimal integer: " + Arg(0));
     }
@@ -496,7 +496,7 @@ class Run {
             ", record " + std::to_string(record.size) + " bytes\n\n" + FormatCardRecord(record);
     json_["card_number"] = *number;
     json_["status"] = status;
-    json_["record"] = inspect::CardRecordJson(record);
+    json_["record"] = decode::CardRecordJson(record);
   }
 
   void Image() {
@@ -525,7 +525,7 @@ class Run {
   void Trans() {
     std::string block = ReadFile(Arg(0));
     try {
-      if (std::optional<std::string> from_document = inspect::BlockOfRequestDocument(block)) {
+      if (std::optional<std::string> from_document = decode::BlockOfRequestDocument(block)) {
         block = std::move(*from_document);
       }
     } catch (const ReplyError& e) {
@@ -550,7 +550,7 @@ class Run {
     for (std::size_t i = 0; i < ArgCount(); ++i) {
       hex += Arg(i) + " ";
     }
-    const auto block = inspect::ParseHex(hex);
+    const auto block = decode::ParseHex(hex);
     if (!block) {
       throw UsageError("the block must be pairs of hex digits (blanks allowed): " + hex);
     }

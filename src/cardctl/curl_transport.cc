@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "cardctl/cardctl.h"
-#include "inspect/inspect.h"
+#include "decode/decode.h"
 
 namespace cardsrv::cardctl {
 namespace {
@@ -70,7 +70,7 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_.count()));
     const CURLcode result = curl_easy_perform(h);
     if (sink.too_large) {
-      throw inspect::ReplyError("the reply is larger than 64 MiB");
+      throw decode::ReplyError("the reply is larger than 64 MiB");
     }
     if (result != CURLE_OK) {
       throw ConnectionError(std::string("cannot reach ") + url + ": " +

@@ -9,12 +9,12 @@
 
 #include "base/base64.h"
 #include "console/page.h"
-#include "inspect/inspect.h"
+#include "decode/decode.h"
 
 namespace cardsrv::console {
 namespace {
 
-using inspect::Json;
+using decode::Json;
 
 constexpr std::string_view kJsonType = "application/json";
 constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
@@ -102,10 +102,10 @@ Json EntryJson(const JournalEntry& entry, bool with_bodies, bool brief = false) 
   Json json = Json::object();
   json["seq"] = entry.seq;
   json["time"] = UtcText(call.arrived);
-  json["peer"] = inspect::BytesAsJsonText(call.peer);
-  json["method"] = inspect::BytesAsJsonText(call.method);
-  json["path"] = inspect::BytesAsJsonText(call.path);
-  json["operation"] = inspect::BytesAsJsonText(call.operation);
+  json["peer"] = decode::BytesAsJsonText(call.peer);
+  json["method"] = decode::BytesAsJsonText(call.method);
+  json["path"] = decode::BytesAsJsonText(call.path);
+  json["operation"] = decode::BytesAsJsonText(call.operation);
   json["status"] = call.status;
   json["duration_us"] = call.duration.count();
   json["request_size"] = call.request_body.size();
@@ -115,11 +115,11 @@ Json EntryJson(const JournalEntry& entry, bool with_bodies, bool brief = false) 
   // were noted when it was recorded.
   Json request = nullptr;
   if (!brief && !call.operation.empty() && !call.request_body.empty()) {
-    request = inspect::RequestJson(call.request_body, call.operation);
+    request = decode::RequestJson(call.request_body, call.operation);
   }
   json["command"] = nullptr;
   if (call.command) {
-    const std::string_view name = inspect::CommandName(*call.command);
+    const std::string_view name = decode::CommandName(*call.command);
     json["command"] = {{"code", *call.command},
                        {"name", name.empty() ? Json(nullptr) : Json(std::string(name))}};
   }
@@ -128,13 +128,13 @@ Json EntryJson(const JournalEntry& entry, bool with_bodies, bool brief = false) 
       request["command"]["fields"].contains("card_number")) {
     json["card"] = request["command"]["fields"]["card_number"];
   }
-  json["error"] = call.error ? Json(inspect::BytesAsJsonText(*call.error)) : Json(nullptr);
+  json["error"] = call.error ? Json(decode::BytesAsJsonText(*call.error)) : Json(nullptr);
   if (brief) {
     return json;
   }
   json["request"] = std::move(request);
   json["reply"] = call.status == 200 && !call.operation.empty() && !call.reply_body.empty()
-                      ? inspect::ReplyJson(call.reply_body, call.operation, call.command)
+                      ? decode::ReplyJson(call.reply_body, call.operation, call.command)
                       : Json(nullptr);
   if (with_bodies) {
     const auto body = [&json](const char* name, const std::string& bytes) {
@@ -276,7 +276,7 @@ void Console::Serve(const http::THttpRequestInfo& request, http::THttpResponseIn
     }
     const Json json = {
         {"calls", std::move(calls)}, {"last", journal_.Last()}, {"capacity", journal_.Capacity()}};
-    Answer(reply, 200, kJsonType, inspect::DumpJson(json));
+    Answer(reply, 200, kJsonType, decode::DumpJson(json));
     return;
   }
   constexpr std::string_view kEntryPrefix = "/journal/";
@@ -284,7 +284,7 @@ void Console::Serve(const http::THttpRequestInfo& request, http::THttpResponseIn
     const std::optional<std::uint64_t> seq = Decimal(path.substr(kEntryPrefix.size()));
     const auto entry = seq ? journal_.Find(*seq) : nullptr;
     if (entry) {
-      Answer(reply, 200, kJsonType, inspect::DumpJson(EntryJson(*entry, true)));
+      Answer(reply, 200, kJsonType, decode::DumpJson(EntryJson(*entry, true)));
       return;
     }
   }

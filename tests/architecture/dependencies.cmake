@@ -1,7 +1,7 @@
 # Fails when a source file under src/ includes a header of a folder its folder may not depend
 # on. The allowed directions are those of ARCHITECTURE.md:
-#   host -> rpc -> cards, xml;  host -> http, xml, console;  console -> http, inspect;
-#   cardctl -> inspect, cards, xml;  inspect -> cards, xml;
+#   host -> rpc -> cards, xml;  host -> http, xml, console;  console -> http, decode;
+#   cardctl -> decode, cards, xml;  decode -> cards, xml;
 #   every folder -> base;  cards and host -> extlib (mishap32.h, wirecore.h);
 #   and no folder includes another folder's *_internal.h headers.
 # Run as: cmake -DSOURCE_DIR=<repository>/src -P dependencies.cmake
@@ -15,10 +15,10 @@ set(allowed_xml xml base)
 set(allowed_cards cards base extlib)
 set(allowed_http http base)
 set(allowed_rpc rpc cards xml base)
-set(allowed_inspect inspect cards xml base)
-set(allowed_console console http inspect base)
+set(allowed_decode decode cards xml base)
+set(allowed_console console http decode base)
 set(allowed_host host rpc http xml console base extlib)
-set(allowed_cardctl cardctl inspect cards xml base)
+set(allowed_cardctl cardctl decode cards xml base)
 set(extlib_headers mishap32.h wirecore.h)
 
 get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)

@@ -6,7 +6,7 @@
 
 #include "cardctl/cardctl.h"
 #include "cards/typed_value.h"
-#include "inspect/inspect.h"
+#include "decode/decode.h"
 #include "rpc/endpoint_internal.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -21,12 +21,12 @@ using cardsrv::testing::Source;
 using cardsrv::testing::SourcePath;
 using cardsrv::testing::TempDir;
 using cardsrv::testing::WriteFile;
-using namespace cardsrv::inspect;  // NOLINT(google-build-using-namespace)
+using namespace cardsrv::decode;  // NOLINT(google-build-using-namespace)
 
 // cardctl's JSON: strings carry bytes one character per byte.
-using inspect::Json;
+using decode::Json;
 std::string JsonBytes(const Json& value) {
-  return inspect::JsonTextAsBytes(value.get<std::string>());
+  return decode::JsonTextAsBytes(value.get<std::string>());
 }
 
 std::string Recorded(const std::string& name) {

@@ -4,7 +4,7 @@
 // request document) is tested with the command line alone.
 #include <gtest/gtest.h>
 
-#include "inspect/inspect.h"
+#include "decode/decode.h"
 #include "support/process.h"
 #include "support/server.h"
 
@@ -12,9 +12,9 @@ namespace cardsrv::testing {
 namespace {
 
 // cardctl's JSON: strings carry bytes one character per byte.
-using inspect::Json;
+using decode::Json;
 std::string JsonBytes(const Json& value) {
-  return inspect::JsonTextAsBytes(value.get<std::string>());
+  return decode::JsonTextAsBytes(value.get<std::string>());
 }
 
 struct Result {

@@ -8,13 +8,13 @@
 #include <regex>
 
 #include "base/base64.h"
-#include "inspect/inspect.h"
+#include "decode/decode.h"
 #include "system/system_support.h"
 
 namespace cardsrv::testing {
 namespace {
 
-using inspect::Json;
+using decode::Json;
 
 class Console : public ::testing::Test {
  protected:
@@ -88,7 +88,7 @@ class Console : public ::testing::Test {
 };
 
 std::string JsonBytes(const Json& value) {
-  return inspect::JsonTextAsBytes(value.get<std::string>());
+  return decode::JsonTextAsBytes(value.get<std::string>());
 }
 
 TEST_F(Console, EveryExampleCallJournaledFieldByField) {
@@ -228,7 +228,7 @@ TEST_F(Console, EveryExampleCallJournaledFieldByField) {
   EXPECT_EQ(image["status"], 0);
   ASSERT_TRUE(image.contains("image")) << image;
   EXPECT_EQ(image["image"]["size"].get<std::size_t>() + 5,
-            inspect::ReadResponseDocument(reply_bodies[3]).front().bytes.size());
+            decode::ReadResponseDocument(reply_bodies[3]).front().bytes.size());
 
   // The failed call: its status, the message the client got, and the request that did not
   // read.

@@ -3,12 +3,12 @@
 #include <initializer_list>
 #include <memory>
 
-#include "inspect/inspect.h"
-#include "inspect/inspect_internal.h"
+#include "decode/decode.h"
+#include "decode/decode_internal.h"
 #include "xml/base64.h"
 #include "xml/xml.h"
 
-namespace cardsrv::inspect {
+namespace cardsrv::decode {
 namespace {
 
 std::string Joined(std::initializer_list<std::string_view> parts) {
@@ -121,4 +121,4 @@ std::optional<std::string> DescribeBmp(std::string_view image) {
          std::to_string(header->bits_per_pixel) + " bits per pixel";
 }
 
-}  // namespace cardsrv::inspect
+}  // namespace cardsrv::decode

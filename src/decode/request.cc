@@ -3,11 +3,11 @@
 
 #include "base/ascii.h"
 #include "cards/cards.h"
-#include "inspect/inspect.h"
+#include "decode/decode.h"
 #include "xml/base64.h"
 #include "xml/xml.h"
 
-namespace cardsrv::inspect {
+namespace cardsrv::decode {
 namespace {
 
 // A request document with the declaration and the ZBRPCREQ element of `procname`; returns
@@ -134,4 +134,4 @@ std::string HexDigits(std::string_view bytes) {
   return out;
 }
 
-}  // namespace cardsrv::inspect
+}  // namespace cardsrv::decode

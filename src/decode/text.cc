@@ -1,8 +1,8 @@
 // Terminal-safe text, bytes in JSON strings, integer text.
-#include "inspect/inspect.h"
-#include "inspect/inspect_internal.h"
+#include "decode/decode.h"
+#include "decode/decode_internal.h"
 
-namespace cardsrv::inspect {
+namespace cardsrv::decode {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -170,4 +170,4 @@ std::optional<std::int64_t> ParseInteger(std::string_view text) {
   return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
-}  // namespace cardsrv::inspect
+}  // namespace cardsrv::decode

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace cardsrv::inspect::detail {
+namespace cardsrv::decode::detail {
 
 // Loads a T from the first sizeof(T) bytes of `bytes`, lowest first; `bytes` must hold them.
 template <typename T>
@@ -19,4 +19,4 @@ T LoadLE(std::string_view bytes) {
   return static_cast<T>(static_cast<std::make_unsigned_t<T>>(bits));
 }
 
-}  // namespace cardsrv::inspect::detail
+}  // namespace cardsrv::decode::detail

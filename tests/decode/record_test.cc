@@ -6,10 +6,10 @@
 #include <sstream>
 
 #include "cards/card_info.h"
-#include "inspect/inspect.h"
+#include "decode/decode.h"
 #include "support/card_payload.h"
 
-namespace cardsrv::inspect {
+namespace cardsrv::decode {
 namespace {
 
 // The JSON form as a reader sees it: printed, then parsed back.
@@ -293,4 +293,4 @@ TEST(CardRecordDecoding, TextBytesAreEscapedForTheTerminalAndCarriedWholeInJson)
 }
 
 }  // namespace
-}  // namespace cardsrv::inspect
+}  // namespace cardsrv::decode

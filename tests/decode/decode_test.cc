@@ -1,16 +1,17 @@
 // Request documents against the server's examples, response documents from the recorded
 // replies, hex, image replies and the JSON and terminal escapes.
+#include "decode/decode.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "cards/typed_value.h"
-#include "inspect/inspect.h"
 #include "rpc/endpoint_internal.h"
 #include "support/files.h"
 #include "xml/xml.h"
 
-namespace cardsrv::inspect {
+namespace cardsrv::decode {
 namespace {
 
 using cardsrv::testing::Source;
@@ -269,4 +270,4 @@ TEST(Escapes, PrettyXmlOnlyForDocuments) {
 }
 
 }  // namespace
-}  // namespace cardsrv::inspect
+}  // namespace cardsrv::decode

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "cards/card_info.h"
-#include "inspect/inspect.h"
+#include "decode/decode.h"
 #include "support/files.h"
 #include "xml/base64.h"
 
-namespace cardsrv::inspect {
+namespace cardsrv::decode {
 namespace {
 
 using cardsrv::testing::Source;
@@ -167,4 +167,4 @@ TEST(CallDecoding, CommandOfAnUnknownCodeAndOfAnotherOperation) {
 }
 
 }  // namespace
-}  // namespace cardsrv::inspect
+}  // namespace cardsrv::decode

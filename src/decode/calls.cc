@@ -1,10 +1,10 @@
 // Whole calls taken apart for the console: the parameters of a request with its command, the
 // results of a reply with its block read by that command.
 #include "cards/cards.h"
-#include "inspect/inspect.h"
-#include "inspect/inspect_internal.h"
+#include "decode/decode.h"
+#include "decode/decode_internal.h"
 
-namespace cardsrv::inspect {
+namespace cardsrv::decode {
 namespace {
 
 Json ValueJson(const ReplyValue& value) {
@@ -169,4 +169,4 @@ Json ReplyJson(std::string_view body, std::string_view operation,
   return json;
 }
 
-}  // namespace cardsrv::inspect
+}  // namespace cardsrv::decode

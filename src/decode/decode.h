@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace cardsrv::inspect {
+namespace cardsrv::decode {
 
 // JSON objects keep their members in the order they were added, so what is printed reads in
 // the order of the wire.
@@ -222,4 +222,4 @@ Json RequestJson(std::string_view body, std::string_view operation);
 Json ReplyJson(std::string_view body, std::string_view operation,
                std::optional<std::uint8_t> command);
 
-}  // namespace cardsrv::inspect
+}  // namespace cardsrv::decode

@@ -3,11 +3,11 @@
 #include <array>
 
 #include "cards/packer.h"
-#include "inspect/inspect.h"
-#include "inspect/inspect_internal.h"
+#include "decode/decode.h"
+#include "decode/decode_internal.h"
 #include "xml/xml.h"
 
-namespace cardsrv::inspect {
+namespace cardsrv::decode {
 namespace {
 
 struct FieldLayout {
@@ -283,4 +283,4 @@ std::optional<std::string> PrettyXml(std::string_view text) {
   return pretty;
 }
 
-}  // namespace cardsrv::inspect
+}  // namespace cardsrv::decode
