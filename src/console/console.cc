@@ -1,13 +1,14 @@
 #include "console/console.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "base/base64.h"
+#include "base/number_text.h"
+#include "base/utf8.h"
 #include "console/page.h"
 #include "decode/decode.h"
 
@@ -48,49 +49,6 @@ std::string UtcText(std::chrono::system_clock::time_point time) {
   put(20, 6, clock.subseconds().count());
   text[26] = 'Z';
   return text;
-}
-
-// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or code points above
-// U+10FFFF).
-bool IsUtf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      low = lead == 0xE0 ? 0xA0 : 0x80;
-      high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      low = lead == 0xF0 ? 0x90 : 0x80;
-      high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i < length) {
-      return false;
-    }
-    const auto second = static_cast<unsigned char>(bytes[i + 1]);
-    if (second < low || second > high) {
-      return false;
-    }
-    for (std::size_t k = 2; k < length; ++k) {
-      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) {
-        return false;
-      }
-    }
-    i += length;
-  }
-  return true;
 }
 
 // The entry as the journal shows it; the bodies are taken apart here, when asked for. A brief
@@ -138,7 +96,7 @@ Json EntryJson(const JournalEntry& entry, bool with_bodies, bool brief = false) 
                       : Json(nullptr);
   if (with_bodies) {
     const auto body = [&json](const char* name, const std::string& bytes) {
-      json[std::string(name)] = IsUtf8(bytes) ? Json(bytes) : Json(nullptr);
+      json[std::string(name)] = utf8::IsWellFormed(bytes) ? Json(bytes) : Json(nullptr);
       json[std::string(name) + "_base64"] = Base64Encode(bytes);
     };
     body("request_body", call.request_body);
@@ -149,13 +107,7 @@ Json EntryJson(const JournalEntry& entry, bool with_bodies, bool brief = false) 
 
 // A decimal number of the query, or nothing when it is not one.
 std::optional<std::uint64_t> Decimal(std::string_view text) {
-  std::uint64_t value = 0;
-  const char* const end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || stop != end) {
-    return std::nullopt;
-  }
-  return value;
+  return number_text::ParseDigits<std::uint64_t>(text, 10);
 }
 
 void Answer(http::THttpResponseInfo& reply, int status, std::string_view type, std::string body) {

@@ -1,4 +1,6 @@
 // Terminal-safe text, bytes in JSON strings, integer text.
+#include "base/number_text.h"
+#include "base/utf8.h"
 #include "decode/decode.h"
 #include "decode/decode_internal.h"
 
@@ -20,43 +22,11 @@ bool IsContinuation(unsigned char byte) {
 // The length of the well-formed UTF-8 sequence of two or more bytes at the start of `bytes`,
 // or 0. C1 control characters (U+0080 to U+009F) count as not well-formed: some terminals
 // obey them.
-std::size_t Utf8SequenceLength(std::string_view bytes) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = at(0);
-  std::size_t length = 0;
-  unsigned char second_min = 0x80;
-  unsigned char second_max = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    if (lead == 0xC2) {
-      second_min = 0xA0;
-    }
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) {
-      second_min = 0xA0;
-    } else if (lead == 0xED) {
-      second_max = 0x9F;  // no surrogates
-    }
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) {
-      second_min = 0x90;
-    } else if (lead == 0xF4) {
-      second_max = 0x8F;
-    }
-  } else {
-    return 0;
-  }
-  if (bytes.size() < length || at(1) < second_min || at(1) > second_max) {
-    return 0;
-  }
-  for (std::size_t i = 2; i < length; ++i) {
-    if (!IsContinuation(at(i))) {
-      return 0;
-    }
-  }
-  return length;
+std::size_t PrintableSequenceLength(std::string_view bytes) {
+  const std::size_t length = utf8::SequenceLength(bytes);
+  const bool c1_control = length == 2 && static_cast<unsigned char>(bytes[0]) == 0xC2 &&
+                          static_cast<unsigned char>(bytes[1]) < 0xA0;
+  return c1_control ? 0 : length;
 }
 
 }  // namespace
@@ -69,7 +39,7 @@ void AppendPrintable(std::string& out, std::string_view bytes, bool quote, bool 
   while (i < bytes.size()) {
     const auto byte = static_cast<unsigned char>(bytes[i]);
     if (byte >= 0x80) {
-      const std::size_t length = Utf8SequenceLength(bytes.substr(i));
+      const std::size_t length = PrintableSequenceLength(bytes.substr(i));
       if (length == 0) {
         AppendByteEscape(out, byte);
         ++i;
@@ -148,26 +118,7 @@ std::string DumpJson(const Json& value) {
 }
 
 std::optional<std::int64_t> ParseInteger(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.size() > 19) {
-    return std::nullopt;
-  }
-  std::uint64_t magnitude = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  const std::uint64_t limit = (std::uint64_t{1} << 63) - (negative ? 0 : 1);
-  if (magnitude > limit) {
-    return std::nullopt;
-  }
-  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  return number_text::ParseDecimal<std::int64_t>(text);
 }
 
 }  // namespace cardsrv::decode
